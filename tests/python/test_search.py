@@ -10,7 +10,10 @@ import pytest
 
 import vantrel_native
 
-SOURCE_PACKAGES = os.path.join(os.path.dirname(__file__), "..", "..", "python")
+# The command is run from this checkout's sources, whatever copy is installed.
+SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
+sys.path.insert(0, SOURCE_PACKAGES)
+from vantrel_search.graph import Resolver  # noqa: E402
 
 FIXTURE = {
     "app/__init__.py": "",
@@ -328,3 +331,52 @@ def test_console_command_is_installed():
     completed = subprocess.run([command, "--help"], stdout=subprocess.PIPE, text=True)
     assert completed.returncode == 0
     assert "usage: vantrel-search" in completed.stdout
+
+
+RESOLVER_FILES = {
+    "pkg/__init__.py": "python", "pkg/core.py": "python", "pkg/sub/__init__.py": "python",
+    "pkg/sub/deep.py": "python", "other/core.py": "python", "tools/pkg/core.py": "python",
+    "web/app.ts": "typescript", "web/util/index.ts": "typescript", "web/api.js": "javascript",
+    "web/types.ts": "typescript",
+    "svc/main.go": "go", "svc/store/db.go": "go", "svc/store/cache.go": "go",
+    "svc/store/db_test.go": "go",
+    "src/lib.rs": "rust", "src/net.rs": "rust", "src/net/tcp.rs": "rust", "src/io/mod.rs": "rust",
+    "inc/a.h": "c", "inc/sys/types.h": "c", "lib/a.c": "c", "lib/a.h": "c", "x/sys/types.h": "c",
+}
+
+
+@pytest.mark.parametrize("importer, name, expected", [
+    # Python: dotted names by path suffix, objects after the module dropped, relative imports.
+    ("pkg/sub/deep.py", "pkg.core", ["pkg/core.py"]),
+    ("pkg/sub/deep.py", "pkg.core.Thing", ["pkg/core.py"]),
+    ("pkg/sub/deep.py", "pkg.sub", ["pkg/sub/__init__.py"]),
+    ("pkg/sub/deep.py", ".", ["pkg/sub/__init__.py"]),
+    ("pkg/sub/deep.py", "..core", ["pkg/core.py"]),
+    ("pkg/sub/deep.py", "os", []),
+    # Of two files matching 'pkg/core.py', the one nearer the importer wins.
+    ("tools/run.py", "pkg.core", ["tools/pkg/core.py"]),
+    # JavaScript and TypeScript: relative specifiers only, with extensions and index files.
+    ("web/app.ts", "./util", ["web/util/index.ts"]),
+    ("web/app.ts", "./api", ["web/api.js"]),
+    ("web/app.ts", "./types.js", ["web/types.ts"]),
+    ("web/app.ts", "react", []),
+    ("web/app.ts", "../../outside", []),
+    # Go: the package folder by import-path suffix, all its files but tests.
+    ("svc/main.go", "example.com/svc/store", ["svc/store/cache.go", "svc/store/db.go"]),
+    ("svc/main.go", "fmt", []),
+    # Rust: mod declarations beside the module, a folder for non-root modules.
+    ("src/lib.rs", "net", ["src/net.rs"]),
+    ("src/lib.rs", "io", ["src/io/mod.rs"]),
+    ("src/net.rs", "tcp", ["src/net/tcp.rs"]),
+    ("src/lib.rs", "std", []),
+    # C: beside the includer first, then by path suffix.
+    ("lib/a.c", "a.h", ["lib/a.h"]),
+    ("lib/a.c", "sys/types.h", ["inc/sys/types.h"]),
+    ("lib/a.c", "stdio.h", []),
+])
+def test_import_resolution(importer, name, expected):
+    files = dict(RESOLVER_FILES)
+    files.setdefault(importer, RESOLVER_FILES.get(importer) or
+                     {"py": "python", "ts": "typescript"}[importer.rsplit(".", 1)[1]])
+    language = files[importer]
+    assert sorted(Resolver(files).resolve(importer, language, name)) == expected
