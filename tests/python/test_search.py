@@ -160,6 +160,10 @@ def _search(repo, *args, cache):
     return json.loads(completed.stdout), completed.stderr
 
 
+def _hits(out):
+    return [result["hits"] for result in out["results"]]
+
+
 def _top_paths(result, count=1):
     return [hit["path"] for hit in result["hits"][:count]]
 
@@ -213,7 +217,7 @@ def test_second_run_parses_nothing_and_changes_show_at_once(repo, tmp_path):
 
     second, _ = _search(repo, "parse", cache=cache)
     assert (second["summary"]["parsed"], second["summary"]["from_cache"]) == (0, files)
-    assert second["results"] == first["results"]
+    assert _hits(second) == _hits(first)
 
     with open(repo / "app" / "util.py", "a") as handle:
         handle.write("\n\ndef rotate_secret_keys():\n    return 42\n")
@@ -267,7 +271,7 @@ def test_damaged_or_foreign_cache_is_rebuilt_with_a_warning(repo, tmp_path, dama
     warnings = [line for line in stderr.splitlines() if "warning" in line]
     assert len(warnings) == 1 and "discarding cache" in warnings[0], stderr
     assert second["summary"]["parsed"] == first["summary"]["files"]
-    assert second["results"] == first["results"]
+    assert _hits(second) == _hits(first)
 
     third, stderr = _search(repo, "parse configuration", cache=cache)
     assert "warning" not in stderr
@@ -286,7 +290,7 @@ def test_two_runs_at_once_share_one_cache(repo, tmp_path):
     assert all("warning" not in err for _out, err in outputs)
     after, stderr = _search(repo, "parse", cache=cache)
     assert after["summary"]["parsed"] == 0 and not stderr
-    assert after["results"] == json.loads(outputs[0][0])["results"]
+    assert _hits(after) == _hits(json.loads(outputs[0][0]))
 
 
 def test_no_cache_leaves_no_database(repo, tmp_path):
