@@ -1,6 +1,6 @@
 """Whole-command benchmark of vantrel-search against ctags on the same large tree.
 
-Usage: python bench/bench_search.py [--tree DIR ...] [--jobs N] [--queries N]
+Usage: python bench/search_vs_ctags.py [--tree DIR ...] [--jobs N] [--queries N]
 
 By default the tree is a copy of /usr/include and the PyPy standard library in a temporary
 folder (a copy, so both tools read the same files and neither follows links out of it). Each run
