@@ -116,7 +116,9 @@ def read_source(root, relative, max_bytes):
             size = os.fstat(handle.fileno()).st_size
             if size > max_bytes:
                 return None, "too large"
-            data = handle.read(max_bytes + 1)
+            # read() sized by the file rather than by the limit: PyPy allocates the whole
+            # requested size up front, which costs more than the read of a small file.
+            data = handle.read()
     except FileNotFoundError:
         return None, "missing"
     except (IsADirectoryError, NotADirectoryError):
