@@ -102,8 +102,8 @@ def main():
           f"skipped {summary['skipped']}; {summary['symbols']} symbols, "
           f"{summary['import_edges']} import edges, {summary['documents']} search documents")
     print()
-    print(f"| run | seconds | vs ctags |")
-    print(f"|---|---|---|")
+    print("| run | seconds | vs ctags |")
+    print("|---|---|---|")
     print(f"| ctags -R (symbols only, 1 thread) | {ctags_seconds:.2f} | 1.00 |")
     print(f"| first run, empty cache | {first_seconds:.2f} | {first_seconds / ctags_seconds:.2f} |")
     print(f"| second run, warm cache | {second_seconds:.2f} | "

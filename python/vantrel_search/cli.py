@@ -88,7 +88,7 @@ def _non_negative(text):
 class Progress:
     """A progress bar on stderr, only when stderr is a terminal."""
 
-    def __init__(self, total_files, total_bytes, enabled):
+    def __init__(self, total_files, enabled):
         self._bar = None
         if enabled and total_files and sys.stderr.isatty():
             try:
@@ -97,96 +97,112 @@ class Progress:
                 return
             # No monitor thread: the parse step forks worker processes.
             tqdm.tqdm.monitor_interval = 0
-            self._bar = tqdm.tqdm(total=total_bytes, unit="B", unit_scale=True,
-                                  desc="parsing", file=sys.stderr, leave=False,
-                                  postfix=f"{total_files} files")
+            self._bar = tqdm.tqdm(total=total_files, unit=" files", desc="indexing",
+                                  file=sys.stderr, leave=False)
 
-    def advance(self, files, size):
+    def advance(self, files):
         if self._bar is not None:
-            self._bar.update(size)
+            self._bar.update(files)
 
     def close(self):
         if self._bar is not None:
             self._bar.close()
 
 
+# Files are read, hashed and looked up in the cache in groups of this many, and each group's
+# cache misses go to the parsing processes at once, so parsing overlaps with reading.
+READ_GROUP = 256
+
+
 def index_repository(native, args, warn):
-    """Read, extract (through the cache) and index the repository; returns (index, report)."""
+    """Read, extract (through the cache) and index the repository; returns (index, report,
+    seconds)."""
     root = os.path.realpath(args.path)
     seconds = collections.OrderedDict()
     wall_started = time.perf_counter()
     sources, other_files = repository.list_source_files(root)
+    seconds["listing files"] = time.perf_counter() - wall_started
 
-    started = time.perf_counter()
-    texts, files, skipped = {}, {}, collections.Counter()
-    total_bytes = 0
-    for path, language in sources:
-        text, reason = repository.read_source(root, path, args.max_file_bytes)
-        if text is None:
-            if reason != "missing":
-                skipped[reason] += 1
-            continue
-        texts[path] = text
-        files[path] = language
-        total_bytes += len(text.encode("utf-8")) if not text.isascii() else len(text)
-    seconds["reading files"] = time.perf_counter() - started
-    if not files:
-        reasons = ", ".join(f"{n} {r}" for r, n in sorted(skipped.items()))
-        raise CommandError(f"no source files to search in {root}"
-                           + (f" (skipped: {reasons})" if reasons else ""))
-
-    started = time.perf_counter()
-    hashes = {path: native.compute_file_hash(texts[path]) for path in files}
-    seconds["compute_file_hash"] = time.perf_counter() - started
-
-    kinds = {path: extraction.kinds_for(files[path], args.calls) for path in files}
-    keys = {path: (hashes[path], files[path], path) for path in files}
     store = None
     if not args.no_cache:
         directory = args.cache_dir or cache_module.default_cache_dir()
         started = time.perf_counter()
         store = cache_module.Cache(directory, cache_module.module_fingerprint(native), warn)
         seconds["cache"] = time.perf_counter() - started
-    payloads = {}
-    if store is not None and store.enabled:
-        started = time.perf_counter()
-        found = store.lookup(list(keys.values()))
-        for path, key in keys.items():
-            payload = found.get(key)
-            # A row made without some kind this run needs (say, calls) is parsed again.
-            if payload is not None and all(kind in payload for kind in kinds[path]):
-                payloads[path] = payload
-        seconds["cache"] = seconds.get("cache", 0.0) + time.perf_counter() - started
-    cached = len(payloads)
+        if not store.enabled:
+            store = None
 
-    tasks = [(keys[path], texts[path], kinds[path]) for path in sorted(files)
-             if path not in payloads]
+    texts, files, payloads, skipped = {}, {}, {}, collections.Counter()
+    total_bytes = 0
+    parsed = 0
     jobs = args.jobs or extraction.available_processors()
-    progress = Progress(len(tasks), sum(len(task[1]) for task in tasks), not args.quiet)
-    started = time.perf_counter()
+    progress = Progress(len(sources), not args.quiet)
     extracted_seconds = {}
-    pending_store = []
+    extractor = extraction.Extractor(jobs, extracted_seconds, progress.advance)
+    clock = collections.Counter()
     try:
-        for key, payload in extraction.extract_all(tasks, jobs, progress.advance,
-                                                   extracted_seconds):
+        for first in range(0, len(sources), READ_GROUP):
+            group = {}
+            started = time.perf_counter()
+            for path, language in sources[first:first + READ_GROUP]:
+                text, reason = repository.read_source(root, path, args.max_file_bytes)
+                if text is None:
+                    if reason != "missing":
+                        skipped[reason] += 1
+                    progress.advance(1)
+                    continue
+                texts[path] = text
+                files[path] = language
+                total_bytes += len(text) if text.isascii() else len(text.encode("utf-8"))
+                group[path] = None
+            clock["reading files"] += time.perf_counter() - started
+            started = time.perf_counter()
+            for path in group:
+                group[path] = (native.compute_file_hash(texts[path]), files[path], path)
+            clock["compute_file_hash"] += time.perf_counter() - started
+            started = time.perf_counter()
+            found = store.lookup(list(group.values())) if store is not None else {}
+            clock["cache"] += time.perf_counter() - started
+            misses = []
+            for path, key in group.items():
+                kinds = extraction.kinds_for(files[path], args.calls)
+                payload = found.get(key)
+                # A row made without a kind this run needs (say, calls) is parsed again.
+                if payload is not None and all(kind in payload for kind in kinds):
+                    payloads[path] = payload
+                    progress.advance(1)
+                else:
+                    misses.append((key, texts[path], kinds))
+            parsed += len(misses)
+            extractor.submit(misses)
+        if not files:
+            reasons = ", ".join(f"{n} {r}" for r, n in sorted(skipped.items()))
+            raise CommandError(f"no source files to search in {root}"
+                               + (f" (skipped: {reasons})" if reasons else ""))
+        started = time.perf_counter()
+        pending_store = []
+        for key, payload in extractor.finish():
             payloads[key[2]] = payload
             pending_store.append((key, payload))
             if len(pending_store) >= 500 and store is not None:
                 store.store(pending_store)
                 pending_store = []
+        clock["waiting for parsing (wall)"] += time.perf_counter() - started
     finally:
+        extractor.close()
         progress.close()
-    parse_wall = time.perf_counter() - started
     if store is not None:
         started = time.perf_counter()
         store.store(pending_store)
-        if tasks:
+        if parsed:
             store.prune()
         store.close()
-        seconds["cache"] = seconds.get("cache", 0.0) + time.perf_counter() - started
-    seconds["parsing (wall)"] = parse_wall
+        clock["cache"] += time.perf_counter() - started
+    seconds["cache"] = seconds.get("cache", 0.0) + clock.pop("cache", 0.0)
+    seconds.update(clock)
     for name in sorted(extracted_seconds):
         seconds[f"{name} (processor)"] = extracted_seconds[name]
+    cached = len(files) - parsed
 
     started = time.perf_counter()
     imports = {path: payloads[path].get("imports", []) for path in files}
@@ -217,7 +233,7 @@ def index_repository(native, args, warn):
         "import_cycles": index.cycles,
         "skipped": dict(sorted(skipped.items())),
         "other_files": other_files,
-        "parsed": len(tasks),
+        "parsed": parsed,
         "from_cache": cached,
         "jobs": jobs,
     }

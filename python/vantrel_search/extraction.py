@@ -19,8 +19,8 @@ SYMBOL_LANGUAGES = frozenset({"python", "javascript", "typescript", "tsx", "rust
 RELATIONSHIP_LANGUAGES = frozenset({"python", "typescript", "tsx"})
 CALL_LANGUAGES = frozenset({"python", "go"})
 
-# Files are handed to the workers in batches of about this many bytes of text: large enough
-# that the hand-over costs little, small enough that both workers finish together.
+# Files are handed to the workers in batches of about this many characters of text: large
+# enough that the hand-over costs little, small enough that the workers finish together.
 BATCH_BYTES = 256 * 1024
 # Below this many files to parse, starting workers costs more than it saves.
 MIN_FILES_FOR_WORKERS = 24
@@ -80,18 +80,6 @@ def _work(batch):
     return results, seconds, size
 
 
-def _batches(tasks):
-    batch, size = [], 0
-    for task in tasks:
-        batch.append(task)
-        size += len(task[1])
-        if size >= BATCH_BYTES:
-            yield batch
-            batch, size = [], 0
-    if batch:
-        yield batch
-
-
 def available_processors():
     try:
         return max(1, len(os.sched_getaffinity(0)))
@@ -99,33 +87,83 @@ def available_processors():
         return max(1, os.cpu_count() or 1)
 
 
-def extract_all(tasks, jobs, on_done, seconds):
-    """Run the extractions of tasks, a list of (key, text, kinds); yield (key, payload) as they
-    finish. on_done(n_files, n_bytes) reports progress; seconds accumulates the time spent in
-    each module function (summed over workers, so it is processor time rather than wall time).
+class Extractor:
+    """Runs extractions as files arrive: submit() hands tasks (key, text, kinds) to worker
+    processes at once, so parsing overlaps with reading the rest of the repository; finish()
+    yields every (key, payload). seconds accumulates the time spent in each module function
+    (summed over workers: processor time rather than wall time). on_done(n_files) reports
+    progress.
+
+    Without workers (jobs 1, or no fork) the tasks are run in finish(), in this process.
     """
-    if jobs <= 1 or len(tasks) < MIN_FILES_FOR_WORKERS or not hasattr(os, "fork"):
-        import vantrel_native as native
-        for key, text, kinds in tasks:
-            payload = _extract_one(native, text, key[1], key[2], kinds, seconds)
-            on_done(1, len(text))
-            yield key, payload
-        return
-    # Larger files first, so that no worker is left with one big file at the end.
-    ordered = sorted(tasks, key=lambda task: -len(task[1]))
-    context = multiprocessing.get_context("fork")
-    # A process pool executor rather than multiprocessing.Pool: if a worker dies, the pending
-    # work fails with BrokenProcessPool instead of waiting forever.
-    with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context) as pool:
-        pending = [pool.submit(_work, batch) for batch in _batches(ordered)]
+
+    def __init__(self, jobs, seconds, on_done):
+        self._jobs = jobs
+        self._seconds = seconds
+        self._on_done = on_done
+        self._pool = None
+        self._futures = []
+        self._held = []      # tasks not yet handed out
+        self._held_size = 0
+
+    def submit(self, tasks):
+        for task in tasks:
+            self._held.append(task)
+            self._held_size += len(task[1])
+            if self._held_size >= BATCH_BYTES and self._start_pool():
+                self._hand_out()
+
+    def _start_pool(self):
+        if self._pool is None:
+            if self._jobs <= 1 or not hasattr(os, "fork"):
+                return False
+            # Forked, so the workers share the loaded module; a process pool executor rather
+            # than multiprocessing.Pool, so that a worker that dies fails the run with
+            # BrokenProcessPool instead of leaving it waiting forever.
+            self._pool = concurrent.futures.ProcessPoolExecutor(
+                self._jobs, mp_context=multiprocessing.get_context("fork"))
+        return True
+
+    def _hand_out(self):
+        if self._held:
+            self._futures.append(self._pool.submit(_work, self._held))
+            self._held, self._held_size = [], 0
+
+    def finish(self):
         try:
-            for future in concurrent.futures.as_completed(pending):
-                results, worker_seconds, size = future.result()
+            if self._pool is None and len(self._held) < MIN_FILES_FOR_WORKERS:
+                yield from self._run_here()
+                return
+            if self._start_pool():
+                # The rest in one batch per worker, so that a small repository keeps every
+                # worker busy too.
+                held, self._held = self._held, []
+                for i in range(self._jobs):
+                    if held[i::self._jobs]:
+                        self._futures.append(self._pool.submit(_work, held[i::self._jobs]))
+            else:
+                yield from self._run_here()
+                return
+            for future in concurrent.futures.as_completed(self._futures):
+                results, worker_seconds, _size = future.result()
                 for name, value in worker_seconds.items():
-                    seconds[name] = seconds.get(name, 0.0) + value
-                on_done(len(results), size)
-                for key, payload in results:
-                    yield key, payload
+                    self._seconds[name] = self._seconds.get(name, 0.0) + value
+                self._on_done(len(results))
+                yield from results
         finally:
-            for future in pending:
+            self.close()
+
+    def _run_here(self):
+        import vantrel_native as native
+        held, self._held = self._held, []
+        for key, text, kinds in held:
+            payload = _extract_one(native, text, key[1], key[2], kinds, self._seconds)
+            self._on_done(1)
+            yield key, payload
+
+    def close(self):
+        if self._pool is not None:
+            for future in self._futures:
                 future.cancel()
+            self._pool.shutdown(wait=True)
+            self._pool = None
