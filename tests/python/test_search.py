@@ -145,13 +145,17 @@ def repo(tmp_path):
     return root
 
 
-def _run(*args, cwd=None):
+def _env():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [SOURCE_PACKAGES,
                                                       env.get("PYTHONPATH")]))
+    return env
+
+
+def _run(*args):
     return subprocess.run([sys.executable, "-m", "vantrel_search", *map(str, args)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                          cwd=cwd, timeout=300)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=_env(),
+                          timeout=300)
 
 
 def _search(repo, *args, cache):
@@ -186,9 +190,9 @@ def test_finds_the_expected_file_for_each_query(repo, tmp_path):
     assert hit["path"] == "app/util.py"
     assert (hit["symbol"], hit["kind"], hit["line_start"]) == ("parse_config", "function", 5)
     assert hit["code"].startswith("def parse_config(path):\n")
-    # Related files come from the import edges around the hits.
-    related = by_query["fetch users"]["related"]
-    assert ["web/client.ts", "web/api.ts", "imports", 1] in related
+    # Related files: the import edges around the files of the hits.
+    assert {hit["path"] for hit in by_query["tokenize input"]["hits"]} == {"src/lib.rs"}
+    assert by_query["tokenize input"]["related"] == [["src/lib.rs", "src/parser.rs", "imports", 1]]
 
 
 def test_summary_counts_the_repository(repo, tmp_path):
@@ -280,11 +284,10 @@ def test_damaged_or_foreign_cache_is_rebuilt_with_a_warning(repo, tmp_path, dama
 
 def test_two_runs_at_once_share_one_cache(repo, tmp_path):
     cache = tmp_path / "cache"
-    env = dict(os.environ, PYTHONPATH=SOURCE_PACKAGES)
     command = [sys.executable, "-m", "vantrel_search", str(repo), "parse", "--json",
                "--cache-dir", str(cache), "--jobs", "1"]
-    runs = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                             text=True) for _ in range(2)]
+    runs = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=_env(), text=True) for _ in range(2)]
     outputs = [run.communicate(timeout=300) for run in runs]
     assert [run.returncode for run in runs] == [0, 0], outputs
     assert all("warning" not in err for _out, err in outputs)
