@@ -48,6 +48,7 @@ class Resolver:
                 self._by_suffix["/".join(parts[i:])].append(path)
             if files[path] == "go" and not path.endswith("_test.go"):
                 self._go_packages[posixpath.dirname(path)].append(path)
+        self._memo = {}
         self._go_by_suffix = collections.defaultdict(list)
         for folder in self._go_packages:
             parts = folder.split("/") if folder else []
@@ -55,7 +56,6 @@ class Resolver:
                 self._go_by_suffix["/".join(parts[i:])].append(folder)
 
     def _best(self, importer, candidates):
-        candidates = [c for c in candidates if c != importer]
         if not candidates:
             return None
         return min(candidates,
@@ -67,6 +67,18 @@ class Resolver:
 
     def resolve(self, importer, language, name):
         """The list of repository paths the import name of importer refers to (often empty)."""
+        # Every rule depends on the importer's folder and file stem only (Rust: lib/main/mod),
+        # so the answer is shared by the files of a folder that import the same name, which
+        # is common (a header included across a library, a package imported by its modules).
+        folder, base = posixpath.split(importer)
+        stem = posixpath.splitext(base)[0] if language == "rust" else ""
+        key = (folder, stem, language, name)
+        targets = self._memo.get(key)
+        if targets is None:
+            targets = self._memo[key] = self._resolve(importer, language, name)
+        return [target for target in targets if target != importer]
+
+    def _resolve(self, importer, language, name):
         if language == "python":
             target = self._python(importer, name)
         elif language in ("javascript", "typescript", "tsx"):
@@ -108,7 +120,7 @@ class Resolver:
             if not rest:
                 for candidate in ("__init__.py", "__init__.pyi"):
                     full = posixpath.join(base, candidate) if base else candidate
-                    if full in self._files and full != importer:
+                    if full in self._files:
                         return full
                 return None
             return self._python_module(importer, rest, base)
@@ -128,7 +140,7 @@ class Resolver:
             candidates += [stem + e for e in (".ts", ".tsx", ".mts", ".cts")]
         candidates += [posixpath.join(base, "index" + ext) for ext in JS_EXTENSIONS]
         for candidate in candidates:
-            if candidate in self._files and candidate != importer:
+            if candidate in self._files:
                 return candidate
         return None
 
@@ -153,7 +165,7 @@ class Resolver:
             folder = posixpath.join(folder, stem) if folder else stem
         for candidate in (name + ".rs", name + "/mod.rs"):
             full = posixpath.join(folder, candidate) if folder else candidate
-            if full in self._files and full != importer:
+            if full in self._files:
                 return full
         # A use of a top-level module of the crate: its file beside the crate root.
         for root in ("src/", ""):
@@ -167,7 +179,7 @@ class Resolver:
         if not name or name.startswith("/"):
             return None
         beside = posixpath.normpath(posixpath.join(posixpath.dirname(importer), name))
-        if beside in self._files and beside != importer:
+        if beside in self._files:
             return beside
         suffix = posixpath.normpath(name)
         if suffix.startswith("../"):
