@@ -1,6 +1,7 @@
 """The vantrel-search command: index a repository, answer queries, summarise the repository."""
 import argparse
 import collections
+import concurrent.futures
 import json
 import os
 import sys
@@ -319,15 +320,27 @@ def run(args, out, err):
         raise CommandError(f"cannot load the native module vantrel_native: {error}", 3) from None
     index, report, seconds = index_repository(native, args, warn)
     queries = args.queries or [DEFAULT_QUERY]
-    results = []
-    query_seconds = collections.OrderedDict()
-    for query in queries:
+
+    def answer(query):
+        spent = {}
         started = time.perf_counter()
-        result = index.query(query, args.limit, args.context, query_seconds)
+        result = index.query(query, args.limit, args.context, spent)
         result["milliseconds"] = (time.perf_counter() - started) * 1e3
-        results.append(result)
-    for name, value in query_seconds.items():
-        seconds[f"{name} (queries)"] = value
+        return result, spent
+
+    # BM25Engine.score releases the interpreter lock while it scores, so the queries run in
+    # threads: one query's Python-side ranking overlaps another's scoring.
+    workers = min(len(queries), max(1, report["jobs"]))
+    if workers > 1:
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            answers = list(pool.map(answer, queries))
+    else:
+        answers = [answer(query) for query in queries]
+    results = [result for result, _spent in answers]
+    for _result, spent in answers:
+        for name, value in spent.items():
+            key = f"{name} (queries)"
+            seconds[key] = seconds.get(key, 0.0) + value
     if args.json:
         document = {"summary": report, "results": results, "warnings": warnings}
         if args.timings:
