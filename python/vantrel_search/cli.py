@@ -50,9 +50,10 @@ def parse_arguments(argv):
     parser.add_argument("--no-cache", action="store_true", help="neither read nor write a cache")
     parser.add_argument("-j", "--jobs", type=_positive, default=None, metavar="N",
                         help="parsing processes (default: the processors available)")
-    parser.add_argument("--calls", action="store_true",
-                        help="also extract calls (Python, Go) and index each function by the "
-                             "names it calls; one more parse per file")
+    parser.add_argument("--deep", action="store_true",
+                        help="also extract base classes (Python, TypeScript) and calls (Python, "
+                             "Go), indexing each class by its bases and each function by the "
+                             "names it calls; one more parse per file for each")
     parser.add_argument("--max-file-bytes", type=_positive,
                         default=repository.DEFAULT_MAX_FILE_BYTES, metavar="BYTES",
                         help="skip larger files (default: %(default)s)")
@@ -166,9 +167,9 @@ def index_repository(native, args, warn):
             clock["cache"] += time.perf_counter() - started
             misses = []
             for path, key in group.items():
-                kinds = extraction.kinds_for(files[path], args.calls)
+                kinds = extraction.kinds_for(files[path], args.deep)
                 payload = found.get(key)
-                # A row made without a kind this run needs (say, calls) is parsed again.
+                # A row made without a kind this run needs (--deep) is parsed again.
                 if payload is not None and all(kind in payload for kind in kinds):
                     payloads[path] = payload
                     progress.advance(1)

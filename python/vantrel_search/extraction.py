@@ -1,11 +1,11 @@
 """The parse step: what each file's language gets extracted, run in worker processes.
 
 Every extract_* function of the module parses the file again, so each extraction is chosen for
-what it adds to the search and only for languages that have rules for it: symbols for the six
-languages with symbol rules (C and C++ have none, so their files are parsed once, for their
-includes), imports for all eight, inheritance for the three languages with rules (it names a
-class's bases in the class's search text), calls only on request (Python and Go; each call names
-what a function uses).
+what it adds to the search and only for languages that have rules for it: imports for all eight
+languages and symbols for the six with symbol rules (C and C++ have none, so their files are
+parsed once, for their includes). Base classes (Python, TypeScript, TSX) and calls (Python, Go)
+only on request (--deep): each costs another parse of the file, about as much as the symbols
+(measured on the PyPy standard library), for a few more words in a symbol's search text.
 
 The extract_* functions keep the interpreter lock for their whole run, so threads would take
 turns; worker processes (forked, so they share the loaded module) keep every core parsing.
@@ -26,14 +26,14 @@ BATCH_BYTES = 256 * 1024
 MIN_FILES_FOR_WORKERS = 24
 
 
-def kinds_for(language, with_calls):
+def kinds_for(language, deep):
     """The extraction kinds a file of this language gets, in a fixed order."""
     kinds = ["imports"]
     if language in SYMBOL_LANGUAGES:
         kinds.append("symbols")
-    if language in RELATIONSHIP_LANGUAGES:
+    if deep and language in RELATIONSHIP_LANGUAGES:
         kinds.append("relationships")
-    if with_calls and language in CALL_LANGUAGES:
+    if deep and language in CALL_LANGUAGES:
         kinds.append("calls")
     return tuple(kinds)
 

@@ -98,7 +98,7 @@ FIXTURE = {
         """,
     "README.md": "A fixture.\n",
 }
-LANGUAGES = {"c": 2, "go": 1, "python": 4, "rust": 2, "typescript": 2}
+LANGUAGES = {"c": 1, "cpp": 1, "go": 1, "python": 4, "rust": 2, "typescript": 2}
 
 
 def _require_module_functions(tmp_path):
@@ -202,7 +202,7 @@ def test_summary_counts_the_repository(repo, tmp_path):
     assert summary["files"] == sum(LANGUAGES.values())
     assert summary["skipped"] == {"not UTF-8": 1}
     assert summary["other_files"] == 1  # README.md
-    # Symbols: Python 5 (Application, run, parse_config, Base, User, display_name -> 6),
+    # Symbols: Python 6 (Application, run, parse_config, Base, User, display_name),
     # TypeScript 3, Go 1, Rust 2; C has no symbol rules.
     assert summary["symbols"] == 12
     # main -> util, models; util -> models; models -> util; client -> api; lib -> parser;
@@ -348,7 +348,8 @@ RESOLVER_FILES = {
     "svc/main.go": "go", "svc/store/db.go": "go", "svc/store/cache.go": "go",
     "svc/store/db_test.go": "go",
     "src/lib.rs": "rust", "src/net.rs": "rust", "src/net/tcp.rs": "rust", "src/io/mod.rs": "rust",
-    "inc/a.h": "c", "inc/sys/types.h": "c", "lib/a.c": "c", "lib/a.h": "c", "x/sys/types.h": "c",
+    "inc/a.h": "cpp", "inc/sys/types.h": "cpp", "lib/a.c": "c", "lib/a.h": "cpp",
+    "x/sys/types.h": "cpp",
 }
 
 
