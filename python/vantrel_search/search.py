@@ -1,8 +1,8 @@
 """The search index over one repository and the ranking of a query.
 
 Documents: one per symbol (its name, the name's identifier parts, kind, enclosing class, bases,
-signature, documentation and path) and one per chunk of CHUNK_LINES lines of every file (the
-first chunk_bytes of it), so that code without symbol rules (C, C++) and function bodies are
+signature, documentation and path) and one per chunk of CHUNK_LINES lines of every file (of its
+first chunk_bytes characters), so that code without symbol rules (C, C++) and function bodies are
 found too. Underscores become blanks in document text: the engine's own word splitter keeps
 'foo_bar' whole, while queries are split into identifier parts.
 
@@ -43,19 +43,34 @@ def _searchable(text):
     return text.replace("_", " ")
 
 
-def _chunks(path, text, max_bytes):
-    """(first line, last line, text) windows of CHUNK_LINES lines over the first max_bytes
-    characters of text."""
-    if max_bytes <= 0:
+def _chunks(text, max_chars):
+    """(first line, last line, text) windows of CHUNK_LINES lines over the first max_chars
+    characters of text. Windows are slices of the text between line feeds found by str.find,
+    which on a large tree costs a fraction of splitting every line out and joining them again.
+    """
+    if max_chars <= 0 or not text:
         return
-    lines = text[:max_bytes].split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
-    for start in range(0, len(lines), CHUNK_LINES):
-        window = lines[start:start + CHUNK_LINES]
-        body = "\n".join(window)
-        if body.strip():
-            yield start + 1, start + len(window), body
+    limit = min(len(text), max_chars)
+    start = 0
+    line = 1
+    while start < limit:
+        end = start
+        count = 0
+        while count < CHUNK_LINES:
+            found = text.find("\n", end, limit)
+            if found < 0:
+                if end < limit:  # a last line without its line feed
+                    end = limit
+                    count += 1
+                break
+            end = found + 1
+            count += 1
+        body = text[start:end]
+        if not body.isspace():
+            last = line + count - 1
+            yield line, last, body
+        line += count
+        start = end
 
 
 class SearchIndex:
@@ -87,7 +102,7 @@ class SearchIndex:
                 self.documents.append(Document(path, start, end, name, kind, parent, signature,
                                                _searchable(text)))
                 self.name_tokens.append(None)
-            for start, end, body in _chunks(path, texts[path], chunk_bytes):
+            for start, end, body in _chunks(texts[path], chunk_bytes):
                 self.documents.append(Document(path, start, end, None, None, None, None,
                                                _searchable(path + "\n" + body)))
                 self.name_tokens.append(None)

@@ -388,3 +388,18 @@ def test_import_resolution(importer, name, expected):
                      {"py": "python", "ts": "typescript"}[importer.rsplit(".", 1)[1]])
     language = files[importer]
     assert sorted(Resolver(files).resolve(importer, language, name)) == expected
+
+
+@pytest.mark.parametrize("text, limit, expected", [
+    ("", 100, []),
+    ("a", 100, [(1, 1, "a")]),
+    ("a\n", 100, [(1, 1, "a\n")]),
+    ("a\nb\nc", 100, [(1, 2, "a\nb\n"), (3, 3, "c")]),
+    ("a\nb\nc\n", 100, [(1, 2, "a\nb\n"), (3, 3, "c\n")]),
+    ("\n\n\n\nx\n", 100, [(5, 5, "x\n")]),      # blank windows give no chunk, lines still count
+    ("a\nb\nc\n", 3, [(1, 2, "a\nb")]),           # only the first characters are chunked
+])
+def test_chunks_number_their_lines(monkeypatch, text, limit, expected):
+    from vantrel_search import search
+    monkeypatch.setattr(search, "CHUNK_LINES", 2)
+    assert list(search._chunks(text, limit)) == expected
