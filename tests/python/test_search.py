@@ -403,3 +403,16 @@ def test_chunks_number_their_lines(monkeypatch, text, limit, expected):
     from vantrel_search import search
     monkeypatch.setattr(search, "CHUNK_LINES", 2)
     assert list(search._chunks(text, limit)) == expected
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("int x;\n", None),
+    ('#include "a.h"\nint f(void) { return 1; }\n', '#include "a.h"\n'),
+    ("#include <a.h>\n#if X\n#  include <b.h>\n#endif\nint y;\n", "#include <a.h>\n#if X\n#  include <b.h>\n"),
+    ("#include \\\n  <a.h>\nint y;\n", "#include \\\n  <a.h>\n"),
+    ("#include \\\r\n  <a.h>\r\nint y;\r\n", "#include \\\r\n  <a.h>\r\n"),
+    ("int y;\n#include <a.h>", "int y;\n#include <a.h>"),
+])
+def test_include_prefix_keeps_every_include_line(text, expected):
+    from vantrel_search.extraction import include_prefix
+    assert include_prefix(text) == expected
