@@ -112,10 +112,7 @@ class Cache:
 
     def _open_checked(self):
         """The open database after checking (or creating) its schema and identity."""
-        try:
-            db = self._connect(self.path)
-        except sqlite3.DatabaseError as error:
-            raise _Discard(str(error)) from error
+        db = self._connect(self.path)
         try:
             # IMMEDIATE: a second run starting at the same moment waits here instead of racing
             # to create the same tables.
@@ -130,7 +127,13 @@ class Cache:
             else:
                 self._check_identity(db, tables)
             db.execute("COMMIT")
+        except sqlite3.OperationalError:
+            # Locked past the timeout, unreadable, out of space: the file may be sound, so it
+            # is left alone.
+            db.close()
+            raise
         except sqlite3.DatabaseError as error:
+            # Not a database, or a damaged one.
             db.close()
             raise _Discard(str(error)) from error
         except _Discard:
@@ -197,6 +200,9 @@ class Cache:
             return {}
         try:
             found = self._lookup(keys)
+        except sqlite3.OperationalError as error:
+            self._give_up(f"cannot read cache {self.path}: {error}")
+            return {}
         except (sqlite3.DatabaseError, ValueError, TypeError) as error:
             self._warn(f"discarding cache {self.path}: {error}; rebuilding it")
             self._db.close()
