@@ -114,10 +114,16 @@ def main():
           f"{first_seconds / second_seconds:.1f}x faster than the first "
           f"(parsed {second['summary']['parsed']}, from cache {second['summary']['from_cache']})")
     print()
-    print("first run, where the time went (processor seconds for the parse step, summed "
-          "over processes; wall seconds otherwise):")
-    for name, value in timings.items():
-        print(f"  {name:<46} {value:8.3f}  {100 * value / first_seconds:5.1f}%")
+    print("where the time went, seconds and share of the run (the parse step in processor "
+          "seconds summed over processes, everything else wall seconds):")
+    print(f"  {'':<46} {'first run':>16} {'warm run':>16}")
+    warm = second["timings"]
+    for name in list(timings) + [n for n in warm if n not in timings]:
+        cells = []
+        for table, total in ((timings, first_seconds), (warm, second_seconds)):
+            value = table.get(name)
+            cells.append(f"{value:8.3f} {100 * value / total:5.1f}%" if value else f"{'-':>14}")
+        print(f"  {name:<46} {cells[0]:>16} {cells[1]:>16}")
     milliseconds = [r["milliseconds"] for r in second["results"]]
     print()
     print(f"queries: {len(milliseconds)}, mean {sum(milliseconds) / len(milliseconds):.1f} ms, "
