@@ -14,7 +14,7 @@ from .search import SearchIndex
 
 PROGRAM = "vantrel-search"
 DEFAULT_QUERY = "rank search results"
-DEFAULT_CHUNK_BYTES = 16 * 1024
+DEFAULT_CHUNK_BYTES = 8 * 1024
 
 
 class CommandError(Exception):
