@@ -14,6 +14,9 @@ from .search import SearchIndex
 
 PROGRAM = "vantrel-search"
 DEFAULT_QUERY = "rank search results"
+# Chunks cover the first 8 KiB of each file: the BM25 index over them is the largest cost of a
+# warm run (on /usr/include, 16 KiB made it about 40% of the run), while the start of a file
+# (its header comment, includes and first declarations) is where a file says what it is.
 DEFAULT_CHUNK_BYTES = 8 * 1024
 
 
