@@ -108,6 +108,21 @@ void for_each_word(std::string_view text, Visit&& visit) {
   std::size_t word_begin = 0;
   std::size_t i = 0;
   while (i < n) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the byte scan below is for x86-64");
+    // Jump over bytes that cannot start a separator (0x21..0x7F) eight at a time: a byte is
+    // flagged when it is below 0x21 (the subtraction borrows) or has its top bit set. A borrow can
+    // only flag bytes above a truly flagged one, so the lowest flag is always a real candidate.
+    while (i + 8 <= n) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, data + i, 8);
+      const std::uint64_t flags = ((chunk - 0x2121212121212121ull) | chunk) & 0x8080808080808080ull;
+      if (flags != 0) {
+        i += static_cast<std::size_t>(__builtin_ctzll(flags)) / 8;  // little-endian byte order
+        break;
+      }
+      i += 8;
+    }
+    if (i >= n) break;
     const unsigned char cls = kByteClasses[data[i]];
     std::size_t skip = 0;
     if (cls == kAsciiSpace) {
@@ -128,7 +143,7 @@ void for_each_word(std::string_view text, Visit&& visit) {
 
 // The per-process seed of the word hash. Sets share one seed so that a word's hash, computed once
 // when its set is built, can probe any other set; it changes from process to process, which no
-// result depends on.
+// result depends on, and keeps probe chains unpredictable from outside.
 std::uint64_t hash_seed() {
   static const std::uint64_t seed = [] {
     std::random_device device;
@@ -137,11 +152,40 @@ std::uint64_t hash_seed() {
   return seed;
 }
 
-// The standard library's string hash, mixed with the seed by a multiply-xorshift step so that
-// the low bits that pick a slot depend on every bit of both.
-std::uint64_t word_hash(std::string_view word, std::uint64_t seed) noexcept {
-  std::uint64_t h = static_cast<std::uint64_t>(std::hash<std::string_view>{}(word)) ^ seed;
-  h *= 0x9E3779B97F4A7C15ull;
+// Multiply-xorshift rounds over 8-byte chunks, finished with the splitmix64 finaliser. Written
+// here rather than taken from std::hash, whose out-of-line call showed in profiles of the batch
+// and MMR paths: words are short, and this inlines into the splitting loop. The length is mixed
+// in first, so the overlapping reads of a short tail still tell every word of one length apart.
+inline std::uint64_t word_hash(std::string_view word, std::uint64_t seed) noexcept {
+  constexpr std::uint64_t kMul = 0xBF58476D1CE4E5B9ull;
+  const auto* p = reinterpret_cast<const unsigned char*>(word.data());
+  const std::size_t size = word.size();
+  std::uint64_t h = seed ^ (static_cast<std::uint64_t>(size) * 0x9E3779B97F4A7C15ull);
+  auto mix = [&](std::uint64_t chunk) {
+    h = (h ^ chunk) * kMul;
+    h ^= h >> 31;
+  };
+  std::uint64_t chunk = 0;
+  if (size >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::memcpy(&chunk, p + i, 8);
+      mix(chunk);
+    }
+    if (i < size) {  // the last 8 bytes, overlapping the previous chunk
+      std::memcpy(&chunk, p + size - 8, 8);
+      mix(chunk);
+    }
+  } else if (size >= 4) {  // first and last 4 bytes, overlapping when fewer than 8
+    std::uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + size - 4, 4);
+    mix((static_cast<std::uint64_t>(first) << 32) | last);
+  } else if (size > 0) {
+    mix((static_cast<std::uint64_t>(p[0]) << 16) | (static_cast<std::uint64_t>(p[size / 2]) << 8) |
+        p[size - 1]);
+  }
+  h *= 0x94D049BB133111EBull;
   return h ^ (h >> 29);
 }
 
@@ -150,35 +194,76 @@ std::uint64_t word_hash(std::string_view word, std::uint64_t seed) noexcept {
 // A small open-addressing table rather than std::unordered_set: the batch and MMR paths build one
 // set per text, and a node allocation per word would cost more than the comparisons themselves.
 void WordSet::assign(std::string_view text) {
-  words_.clear();
+  clear();
   const std::uint64_t seed = hash_seed();
-  for_each_word(text, [&](std::string_view word) { words_.push_back({word, word_hash(word, seed)}); });
-  std::size_t capacity = 8;
-  while (capacity < 2 * words_.size()) capacity <<= 1;  // load factor at most one half
-  slots_.assign(capacity, Word{});
-  mask_ = capacity - 1;
-  std::size_t distinct = 0;
-  for (std::size_t i = 0; i < words_.size(); ++i) {
-    const Word word = words_[i];
-    for (std::size_t pos = word.hash & mask_;; pos = (pos + 1) & mask_) {
-      Word& slot = slots_[pos];
-      if (slot.text.empty()) {
-        slot = word;
-        words_[distinct++] = word;
-        break;
-      }
-      if (slot.hash == word.hash && slot.text == word.text) break;
-    }
+  for_each_word(text, [&](std::string_view word) { insert(Word{word, word_hash(word, seed)}); });
+}
+
+std::size_t WordSet::assign_counting_common(std::string_view text, const WordSet& other) {
+  clear();
+  const std::uint64_t seed = hash_seed();
+  std::size_t common = 0;
+  for_each_word(text, [&](std::string_view text_word) {
+    const Word word{text_word, word_hash(text_word, seed)};
+    const std::size_t before = words_.size();
+    insert(word);
+    if (words_.size() != before && other.contains(word)) ++common;
+  });
+  return common;
+}
+
+void WordSet::clear() noexcept {
+  words_.clear();
+  filter_.fill(0);
+  if (++generation_ == 0) {  // after 2^32 clears: make every slot dead again
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    generation_ = 1;
   }
-  words_.resize(distinct);
+}
+
+std::size_t WordSet::insert(std::string_view word) {
+  return insert(Word{word, word_hash(word, hash_seed())});
+}
+
+std::size_t WordSet::insert(const Word& word) {
+  if (2 * (words_.size() + 1) > slots_.size()) grow();  // load factor at most one half
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t pos = word.hash & mask;; pos = (pos + 1) & mask) {
+    Slot& slot = slots_[pos];
+    if (slot.generation != generation_) {
+      slot = {word.hash, static_cast<std::uint32_t>(words_.size()), generation_};
+      words_.push_back(word);
+      filter_[word.hash >> 60] |= std::uint64_t{1} << ((word.hash >> 54) & 63);
+      return words_.size() - 1;
+    }
+    if (slot.hash == word.hash && words_[slot.index].text == word.text) return slot.index;
+  }
+}
+
+// Doubles the table (at least 16 slots) and re-inserts the current words by their kept hashes.
+void WordSet::grow() {
+  if (words_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("too many distinct words in one text");
+  }
+  std::vector<Slot> bigger(std::max<std::size_t>(16, 2 * slots_.size()));
+  const std::size_t mask = bigger.size() - 1;
+  for (std::size_t i = 0; i < words_.size(); ++i) {
+    std::size_t pos = words_[i].hash & mask;
+    while (bigger[pos].generation == generation_) pos = (pos + 1) & mask;
+    bigger[pos] = {words_[i].hash, static_cast<std::uint32_t>(i), generation_};
+  }
+  slots_.swap(bigger);
 }
 
 bool WordSet::contains(const Word& word) const noexcept {
-  if (slots_.empty()) return false;
-  for (std::size_t pos = word.hash & mask_;; pos = (pos + 1) & mask_) {
-    const Word& slot = slots_[pos];
-    if (slot.text.empty()) return false;
-    if (slot.hash == word.hash && slot.text == word.text) return true;
+  if ((filter_[word.hash >> 60] & (std::uint64_t{1} << ((word.hash >> 54) & 63))) == 0) {
+    return false;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t pos = word.hash & mask;; pos = (pos + 1) & mask) {
+    const Slot& slot = slots_[pos];
+    if (slot.generation != generation_) return false;
+    if (slot.hash == word.hash && words_[slot.index].text == word.text) return true;
   }
 }
 
@@ -210,10 +295,9 @@ namespace {
 
 // |A ∩ B| / |A ∪ B| in double precision, both counts converted exactly (they are far below 2^53)
 // and divided once; |A ∪ B| = |A| + (|B| - |A ∩ B|). Two empty sets count as identical (1.0).
-double jaccard_of_sets(const WordSet& a, const WordSet& b) noexcept {
-  if (a.empty() && b.empty()) return 1.0;
-  const std::size_t common = a.common_count(b);
-  const std::size_t all = a.size() + (b.size() - common);
+double jaccard_of_counts(std::size_t size_a, std::size_t size_b, std::size_t common) noexcept {
+  if (size_a == 0 && size_b == 0) return 1.0;
+  const std::size_t all = size_a + (size_b - common);
   return static_cast<double>(common) / static_cast<double>(all);
 }
 
@@ -222,7 +306,7 @@ double jaccard_of_sets(const WordSet& a, const WordSet& b) noexcept {
 double jaccard_similarity(std::string_view a, std::string_view b) {
   const WordSet first(a);
   const WordSet second(b);
-  return jaccard_of_sets(first, second);
+  return jaccard_of_counts(first.size(), second.size(), first.common_count(second));
 }
 
 std::vector<double> jaccard_similarity_batch(std::string_view query,
@@ -231,8 +315,8 @@ std::vector<double> jaccard_similarity_batch(std::string_view query,
   WordSet text_set;  // one table, refilled for every text
   std::vector<double> result(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    text_set.assign(texts[i]);
-    result[i] = jaccard_of_sets(query_set, text_set);
+    const std::size_t common = text_set.assign_counting_common(texts[i], query_set);
+    result[i] = jaccard_of_counts(query_set.size(), text_set.size(), common);
   }
   return result;
 }
@@ -247,12 +331,42 @@ constexpr char kMmrLengthMessage[] = "scores and contents must have the same len
 
 // Jaccard similarity in single precision: u = float(|A| + |B|) - float(i), summed as integers
 // first; 0 when u is not positive (two empty sets count as unrelated here), else float(i) / u.
-float mmr_similarity(const WordSet& a, const WordSet& b) noexcept {
-  const std::size_t common = a.common_count(b);
-  const float all = static_cast<float>(a.size() + b.size()) - static_cast<float>(common);
+float mmr_similarity(std::size_t common, std::size_t size_a, std::size_t size_b) noexcept {
+  const float all = static_cast<float>(size_a + size_b) - static_cast<float>(common);
   if (!(all > 0.0f)) return 0.0f;
   return static_cast<float>(common) / all;
 }
+
+// The word sets of all items, as numbers: every distinct word of the whole input gets one id, and
+// item i holds the ids of its distinct words. Counting the words two items share is then a walk
+// over one item's ids against a marker array of the other's, with no hashing and no string
+// comparison in the selection loop; the counts are the ones the sets of strings give.
+struct ItemWords {
+  std::vector<std::uint32_t> ids;      // all items' ids, item after item
+  std::vector<std::size_t> offsets;    // item i: ids[offsets[i], offsets[i + 1])
+  std::size_t vocabulary = 0;
+
+  explicit ItemWords(const std::vector<std::string_view>& texts) {
+    WordSet all;  // the interning table: a word's index in it is its id
+    std::vector<std::size_t> last_item;  // per id, 1 + the last item that held it
+    offsets.reserve(texts.size() + 1);
+    offsets.push_back(0);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      for_each_word(texts[i], [&](std::string_view word) {
+        const std::size_t id = all.insert(word);
+        if (id == last_item.size()) last_item.push_back(0);
+        if (last_item[id] == i + 1) return;  // repeated within the item
+        last_item[id] = i + 1;
+        ids.push_back(static_cast<std::uint32_t>(id));
+      });
+      offsets.push_back(ids.size());
+    }
+    vocabulary = all.size();
+  }
+  std::size_t size(std::size_t item) const { return offsets[item + 1] - offsets[item]; }
+  const std::uint32_t* begin(std::size_t item) const { return ids.data() + offsets[item]; }
+  const std::uint32_t* end(std::size_t item) const { return ids.data() + offsets[item + 1]; }
+};
 
 }  // namespace
 
@@ -277,9 +391,7 @@ std::vector<std::uint64_t> mmr_select_indices(const std::vector<float>& scores,
   }
   const float one_minus_lambda = 1.0f - lambda;
 
-  std::vector<WordSet> sets(n);
-  for (std::size_t i = 0; i < n; ++i) sets[i].assign(contents[i]);
-
+  const ItemWords items(contents);
   const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, target_count));
   selected.reserve(m);
   std::vector<char> is_selected(n, 0);
@@ -290,17 +402,28 @@ std::vector<std::uint64_t> mmr_select_indices(const std::vector<float>& scores,
   // rescan stops at the first similarity of 1.0, which the fold mirrors by freezing an item once
   // its maximum reaches 1.0 (identical even if rounding ever let a similarity exceed 1.0).
   std::vector<float> max_sim(n, 0.0f);
+  // marks[id] == step + 1 when word `id` belongs to the item selected at that step.
+  std::vector<std::size_t> marks(items.vocabulary, 0);
 
   std::size_t newest = 0;  // item 0 is chosen first, whatever its score
   selected.push_back(0);
   is_selected[0] = 1;
   while (selected.size() < m) {
+    const std::size_t stamp = selected.size();
+    for (const std::uint32_t* id = items.begin(newest); id != items.end(newest); ++id) {
+      marks[*id] = stamp;
+    }
+    const std::size_t newest_size = items.size(newest);
     float best = -std::numeric_limits<float>::infinity();
     std::size_t candidate = n;
     for (std::size_t k = 0; k < n; ++k) {
       if (is_selected[k]) continue;
       if (max_sim[k] < 1.0f) {
-        const float sim = mmr_similarity(sets[k], sets[newest]);
+        std::size_t common = 0;
+        for (const std::uint32_t* id = items.begin(k); id != items.end(k); ++id) {
+          common += marks[*id] == stamp ? 1u : 0u;
+        }
+        const float sim = mmr_similarity(common, items.size(k), newest_size);
         if (sim > max_sim[k]) max_sim[k] = sim;
       }
       // The usual objective lambda * relevance - (1 - lambda) * max_sim shifted by 1 - lambda;

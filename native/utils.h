@@ -32,6 +32,17 @@ class WordSet {
   // Replaces the contents with the words of `text`, reusing the storage; same contract as above.
   void assign(std::string_view text);
 
+  // assign(text), returning how many of the new words `other` holds: the same count as
+  // common_count(other) afterwards, found in the same pass.
+  std::size_t assign_counting_common(std::string_view text, const WordSet& other);
+
+  // Empties the set in O(1), keeping its storage.
+  void clear() noexcept;
+
+  // Adds `word` (non-empty, viewed, not copied) unless present; returns its index among the
+  // distinct words, in order of first insertion.
+  std::size_t insert(std::string_view word);
+
   // Number of distinct words.
   std::size_t size() const noexcept { return words_.size(); }
   bool empty() const noexcept { return words_.empty(); }
@@ -47,14 +58,25 @@ class WordSet {
 
  private:
   struct Word {
-    std::string_view text;  // never empty in a filled slot
+    std::string_view text;
     std::uint64_t hash = 0;
   };
+  // A slot is live when its generation is the set's current one, so clearing is a counter step.
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t index = 0;       // into words_
+    std::uint32_t generation = 0;  // 0 never live
+  };
+  std::size_t insert(const Word& word);
   bool contains(const Word& word) const noexcept;
+  void grow();
 
   std::vector<Word> words_;  // distinct words, first occurrence first
-  std::vector<Word> slots_;  // open addressing with linear probing; empty text marks a free slot
-  std::size_t mask_ = 0;     // slots_.size() - 1 (a power of two minus one) once assigned
+  std::vector<Slot> slots_;  // open addressing, linear probing; size a power of two or 0
+  std::uint32_t generation_ = 1;
+  // One bit per word, chosen by the top bits of its hash: a clear bit proves a word absent
+  // without a probe, which settles most lookups of a text's words in a small query's set.
+  std::array<std::uint64_t, 16> filter_{};
 };
 
 // ---- Jaccard similarity --------------------------------------------------------------------

@@ -95,6 +95,30 @@ TEST(WordSet, EveryWhiteSpaceCodePointSplitsAndNothingElse) {
   }
 }
 
+// The splitter skips eight bytes at a time; a separator or a look-alike must be seen at every
+// position within those eight-byte steps, next to every kind of byte.
+TEST(WordSet, SeparatorsAreFoundAtEveryOffset) {
+  const char* separators[] = {"\t", " ", "\r", "\xC2\xA0", "\xE2\x80\xA8", "\xE3\x80\x80"};
+  const char* joiners[] = {"\x01", "\x1f", "!", "\x7f", "\xC2\xA1", "\xE2\x80\x8B"};
+  for (std::size_t left = 0; left < 19; ++left) {
+    for (std::size_t right = 0; right < 11; ++right) {
+      const std::string a(left, 'x');
+      const std::string b(right, 'y');
+      for (const char* sep : separators) {
+        std::vector<std::string> expected;
+        if (left > 0) expected.push_back(a);
+        if (right > 0) expected.push_back(b);
+        EXPECT_EQ(sorted_words(a + sep + b), expected) << left << " " << right << " " << sep;
+      }
+      for (const char* joiner : joiners) {
+        const std::string word = a + joiner + b;
+        EXPECT_EQ(sorted_words(word), std::vector<std::string>{word})
+            << left << " " << right << " " << joiner;
+      }
+    }
+  }
+}
+
 TEST(WordSet, DuplicatesCountOnceAndTruncatedSequencesAreWordBytes) {
   EXPECT_EQ(WordSet("x y x  y\tx").size(), 2u);
   EXPECT_EQ(WordSet("").size(), 0u);
