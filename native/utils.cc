@@ -700,16 +700,23 @@ LineRange extract_code_by_line_range(std::string_view repo_path, std::string_vie
   if (!file.error.empty()) throw cannot_read(file.error);
   if (!is_within(file.path, root.path)) throw Error(ErrorKind::kValue, "file escapes repo root");
 
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, and reading one
-  // could wait forever; such files are refused below before any read. O_NOFOLLOW: the canonical
-  // path ends in no link, so one appearing there since is refused rather than followed.
+  // Only regular files are read. A FIFO would block the open until a writer came and then every
+  // read until it wrote, and opening a device can act on the device; so the kind is checked
+  // before opening, and again on the open file in case the path changed in between.
+  // O_NONBLOCK keeps even that second case from waiting. O_NOFOLLOW: the canonical path ends in
+  // no link, so one appearing there since is refused rather than followed.
+  const auto refuse_unless_regular = [](const struct stat& info) {
+    if (S_ISDIR(info.st_mode)) fail_read(os_error_text(EISDIR));  // what reading it would say
+    if (!S_ISREG(info.st_mode)) fail_read("not a regular file");
+  };
+  struct stat info;
+  if (::stat(file.path.c_str(), &info) != 0) throw cannot_read(os_error_text(errno));
+  refuse_unless_regular(info);
   const FileDescriptor fd(
       ::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) throw cannot_read(os_error_text(errno));
-  struct stat info;
   if (::fstat(fd.get(), &info) != 0) fail_read(os_error_text(errno));
-  if (S_ISDIR(info.st_mode)) fail_read(os_error_text(EISDIR));  // what reading it would report
-  if (!S_ISREG(info.st_mode)) fail_read("not a regular file");
+  refuse_unless_regular(info);
 
   LineRange result;
   result.extracted_line_start = line_start;

@@ -122,8 +122,8 @@ struct LineRange {
 // as Error(kValue), a zero line_start, line_end < line_start, an absolute or `..`-holding
 // filename, a repo_path that cannot be canonicalised and a file resolving outside it; as
 // Error(kFileNotFound) a file that cannot be resolved or opened; as Error(kOs) "read failed: ..."
-// a non-regular file (checked without blocking, so a FIFO cannot hang the call), a read error or
-// bytes that are not UTF-8 anywhere in the file. Memory holds the returned text plus one read
+// a directory, FIFO, device or socket (refused before it is opened, and never waited on), a read
+// error or bytes that are not UTF-8 anywhere in the file. Memory holds the returned text plus one read
 // buffer. Only reads; the file is closed on every path.
 LineRange extract_code_by_line_range(std::string_view repo_path, std::string_view filename,
                                      std::uint64_t line_start, std::uint64_t line_end,

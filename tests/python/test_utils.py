@@ -366,7 +366,18 @@ def test_fifo_is_refused_without_blocking(repo):
     worker.start()
     worker.join(60)
     assert not worker.is_alive(), "reading a FIFO blocked"
-    assert len(outcome) == 1 and str(outcome[0]).startswith("read failed: ")
+    assert [str(e) for e in outcome] == ["read failed: not a regular file"]
+    assert type(outcome[0]) is OSError
+
+
+def test_device_is_refused(repo):
+    try:
+        os.mknod(repo / "null", 0o600 | __import__("stat").S_IFCHR, os.makedev(1, 3))
+    except (PermissionError, OSError) as exc:
+        pytest.skip(f"cannot make a device node here: {exc}")
+    with pytest.raises(OSError) as info:
+        extract(repo, "null", 1, 1)
+    assert str(info.value) == "read failed: not a regular file"
 
 
 @pytest.mark.skipif(hasattr(os, "geteuid") and os.geteuid() == 0,
@@ -399,16 +410,25 @@ def test_long_file_streams_whole_lines(repo):
 @pytest.mark.skipif(not hasattr(sys, "getrefcount"), reason="no reference counts")
 def test_no_reference_leaks(repo):
     text = "some words here " * 5
-    name = "abc.txt"
+    name = "".join(["abc", ".txt"])  # a str of its own, not a shared literal
+    missing = "".join(["miss", "ing"])
+    root = str(repo)
+
+    def fails():
+        try:
+            vn.extract_code_by_line_range(root, missing, 1, 1)
+        except FileNotFoundError:
+            pass
+
     calls = [
         lambda: vn.jaccard_similarity_batch(text, [text, text]),
         lambda: vn.mmr_select_indices([0.5, 0.4], [text, text], 2),
-        lambda: extract(repo, name, 1, 2),
-        lambda: pytest.raises(FileNotFoundError, extract, repo, "missing", 1, 1),
+        lambda: vn.extract_code_by_line_range(root, name, 1, 2),
+        fails,
     ]
     for call in calls:
         call()
-        before = (sys.getrefcount(text), sys.getrefcount(name))
+        before = [sys.getrefcount(x) for x in (text, name, missing, root)]
         for _ in range(100):
             call()
-        assert (sys.getrefcount(text), sys.getrefcount(name)) == before
+        assert [sys.getrefcount(x) for x in (text, name, missing, root)] == before
