@@ -107,8 +107,8 @@ void for_each_word(std::string_view text, Visit&& visit) {
   const std::size_t n = text.size();
   std::size_t word_begin = 0;
   std::size_t i = 0;
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the byte scan below is for x86-64");
   while (i < n) {
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the byte scan below is for x86-64");
     // Jump over bytes that cannot start a separator (0x21..0x7F) eight at a time: a byte is
     // flagged when it is below 0x21 (the subtraction borrows) or has its top bit set. A borrow can
     // only flag bytes above a truly flagged one, so the lowest flag is always a real candidate.
