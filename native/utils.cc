@@ -207,7 +207,9 @@ std::size_t WordSet::assign_counting_common(std::string_view text, const WordSet
     const Word word{text_word, word_hash(text_word, seed)};
     const std::size_t before = words_.size();
     insert(word);
-    if (words_.size() != before && other.contains(word)) ++common;
+    if (words_.size() != before && other.may_contain(word.hash) && other.contains(word)) {
+      ++common;
+    }
   });
   return common;
 }
@@ -256,9 +258,7 @@ void WordSet::grow() {
 }
 
 bool WordSet::contains(const Word& word) const noexcept {
-  if ((filter_[word.hash >> 60] & (std::uint64_t{1} << ((word.hash >> 54) & 63))) == 0) {
-    return false;
-  }
+  if (!may_contain(word.hash)) return false;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t pos = word.hash & mask;; pos = (pos + 1) & mask) {
     const Slot& slot = slots_[pos];

@@ -69,6 +69,10 @@ class WordSet {
   };
   std::size_t insert(const Word& word);
   bool contains(const Word& word) const noexcept;
+  // False proves the word absent; true means it may be present (see filter_).
+  bool may_contain(std::uint64_t hash) const noexcept {
+    return (filter_[hash >> 60] & (std::uint64_t{1} << ((hash >> 54) & 63))) != 0;
+  }
   void grow();
 
   std::vector<Word> words_;  // distinct words, first occurrence first
