@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -461,12 +462,48 @@ TEST_F(LineRangeTest, LinksInsideAreFollowedAndPrefixesCompareByComponent) {
             "inside\n");
 }
 
+// Root reads a file whatever its permission bits, so as root the extraction runs in a child
+// process that has given up root for the unprivileged "nobody" user id.
 TEST_F(LineRangeTest, UnreadableFileIsNotFound) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits do not stop reading";
   write("repo/secret.txt", "x\n");
   ASSERT_EQ(::chmod((repo_ + "/secret.txt").c_str(), 0), 0);
-  EXPECT_EQ(failure(repo_, "secret.txt").second,
-            "cannot read file: secret.txt (Permission denied (os error 13))");
+  const std::string expected = "cannot read file: secret.txt (Permission denied (os error 13))";
+  if (::geteuid() != 0) {
+    EXPECT_EQ(failure(repo_, "secret.txt").second, expected);
+    return;
+  }
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(repo_.c_str(), 0755), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string message = "could not drop root";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      try {
+        extract_code_by_line_range(repo_, "secret.txt", 1, 1, std::nullopt);
+        message = "no error";
+      } catch (const Error& error) {
+        message = (error.kind() == ErrorKind::kFileNotFound ? "" : "wrong kind: ") +
+                  error.message();
+      }
+    }
+    const ssize_t written = ::write(fds[1], message.data(), message.size());
+    ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(LineRangeTest, InvalidUtf8AnywhereFails) {

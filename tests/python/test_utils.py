@@ -3,8 +3,10 @@ import math
 import os
 import random
 import re
+import pathlib
 import struct
 import sys
+import tempfile
 import threading
 
 import numpy as np
@@ -380,19 +382,50 @@ def test_device_is_refused(repo):
     assert str(info.value) == "read failed: not a regular file"
 
 
-@pytest.mark.skipif(hasattr(os, "geteuid") and os.geteuid() == 0,
-                    reason="running as root: permission bits do not stop root from reading")
-def test_unreadable_file_is_not_found(repo):
-    target = repo / "secret.txt"
-    target.write_bytes(b"x\n")
-    target.chmod(0)
+def unreadable_outcome(repo, name):
+    """The exception text of reading `name`, as "Type: message"."""
     try:
-        with pytest.raises(FileNotFoundError) as info:
-            extract(repo, "secret.txt", 1, 1)
-        assert str(info.value) == ("cannot read file: secret.txt (" + os.strerror(13)
-                                   + " (os error 13))")
-    finally:
-        target.chmod(0o600)
+        extract(repo, name, 1, 1)
+    except Exception as exc:  # noqa: BLE001 - the exception is the result
+        return f"{type(exc).__name__}: {exc}"
+    return "no error"
+
+
+def test_unreadable_file_is_not_found():
+    # Its own directory, open to every user (pytest's temporary directories are not), so that
+    # an unprivileged child can reach the file.
+    with tempfile.TemporaryDirectory() as name:
+        repo = pathlib.Path(name)
+        repo.chmod(0o755)
+        target = repo / "secret.txt"
+        target.write_bytes(b"x\n")
+        target.chmod(0)
+        check_unreadable(repo)
+
+
+def check_unreadable(repo):
+    expected = ("FileNotFoundError: cannot read file: secret.txt ("
+                + os.strerror(13) + " (os error 13))")
+    if os.geteuid() != 0:
+        assert unreadable_outcome(repo, "secret.txt") == expected
+        return
+    # Root reads whatever the permission bits say: read from a child that has become "nobody".
+    if not hasattr(os, "fork"):
+        pytest.skip("running as root, and no fork() to give up root in a child")
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: never returns into pytest
+        try:
+            os.setgid(65534)
+            os.setuid(65534)
+            os.write(write_end, unreadable_outcome(repo, "secret.txt").encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        got = pipe.read().decode()
+    os.waitpid(pid, 0)
+    assert got == expected
 
 
 def test_long_file_streams_whole_lines(repo):
