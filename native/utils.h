@@ -39,8 +39,8 @@ class WordSet {
   // Empties the set in O(1), keeping its storage.
   void clear() noexcept;
 
-  // Adds `word` (non-empty, viewed, not copied) unless present; returns its index among the
-  // distinct words, in order of first insertion.
+  // Adds `word` (viewed, not copied) unless present; returns its index among the distinct words,
+  // in order of first insertion. Throws std::length_error past 2^32 - 1 distinct words.
   std::size_t insert(std::string_view word);
 
   // Number of distinct words.
