@@ -23,6 +23,8 @@ log() { printf '[bootstrap] %s\n' "$*" >&2; }
 install_debian_packages() {
   local missing=() pkg
   for pkg in "${APT_PACKAGES[@]}"; do
+    # A machine may carry a Node.js build that bundles its own npm and conflicts with Debian's.
+    [ "$pkg" = npm ] && command -v npm >/dev/null && continue
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' \
       || missing+=("$pkg")
   done
