@@ -204,6 +204,27 @@ std::vector<TSNode> children(TSNode node) {
   return result;
 }
 
+KindTable::KindTable(const TSLanguage* grammar, std::initializer_list<std::string_view> kinds)
+    : codes_(ts_language_symbol_count(grammar), 0) {
+  for (std::size_t symbol = 0; symbol < codes_.size(); ++symbol) {
+    const char* name = ts_language_symbol_name(grammar, static_cast<TSSymbol>(symbol));
+    if (name == nullptr) continue;
+    std::uint8_t code = 1;
+    for (std::string_view kind : kinds) {
+      if (kind == name) {
+        codes_[symbol] = code;
+        break;
+      }
+      ++code;
+    }
+  }
+}
+
+KindTables::KindTables(std::initializer_list<std::string_view> kinds) {
+  tables_.reserve(std::size(kLanguages));
+  for (const LanguageEntry& entry : kLanguages) tables_.emplace_back(entry.grammar(), kinds);
+}
+
 PreorderWalk::PreorderWalk(TSNode start)
     : cursor_(new TSTreeCursor(ts_tree_cursor_new(start))), nodes_{start}, starts_{0} {}
 
@@ -364,9 +385,15 @@ std::vector<std::string> extract_imports(std::string_view code, std::string_view
     }
     return nullptr;
   }();
+  // Every kind some import rule keys on; the rule itself then checks the kind by name.
+  static const KindTables kinds({"import_statement", "import_from_statement", "export_statement",
+                                 "call_expression", "import_spec", "mod_item",
+                                 "extern_crate_declaration", "use_declaration",
+                                 "preproc_include"});
+  const KindTable& candidate = kinds.of(language);
   PreorderWalk::run(parsed->root(), [&](const WalkPosition& at) {
     TSNode node = at.node();
-    rule(node, node_kind(node), code, imports);
+    if (candidate(node)) rule(node, node_kind(node), code, imports);
     return true;
   });
   return imports.take();
@@ -411,6 +438,7 @@ class PythonCalls {
 
   bool enter(const WalkPosition& at) {
     TSNode node = at.node();
+    if (!candidate_(node)) return true;
     std::string_view kind = node_kind(node);
     if (kind == "call") {
       add_call(node);
@@ -470,6 +498,16 @@ class PythonCalls {
     calls_.push_back(std::move(record));
   }
 
+  // The call and every kind that gives a context label.
+  static const KindTable& candidates() {
+    static const KindTables kinds({"call", "lambda", "if_statement", "elif_clause", "else_clause",
+                                   "conditional_expression", "for_statement", "for_in_clause",
+                                   "while_statement", "try_statement", "except_clause",
+                                   "with_statement"});
+    return kinds.of(Language::kPython);
+  }
+
+  const KindTable& candidate_ = candidates();
   std::string_view code_;
   std::optional<std::string_view> current_function_;
   std::vector<Label> labels_;  // nearest ancestor last
@@ -519,8 +557,10 @@ std::vector<CallRecord> extract_calls(std::string_view code, std::string_view la
     return calls.take();
   }
   std::vector<CallRecord> calls;
+  static const KindTables kinds({"call_expression"});
+  const KindTable& is_call = kinds.of(Language::kGo);
   PreorderWalk::run(parsed->root(), [&](const WalkPosition& at) {
-    if (node_kind(at.node()) == "call_expression") add_go_call(at.node(), code, calls);
+    if (is_call(at.node())) add_go_call(at.node(), code, calls);
     return true;
   });
   return calls;
@@ -543,10 +583,12 @@ namespace {
 // class nodes.
 class RelationshipWalk {
  public:
-  RelationshipWalk(std::string_view code, Language language) : code_(code), language_(language) {}
+  RelationshipWalk(std::string_view code, Language language)
+      : candidate_(candidates(language)), code_(code), language_(language) {}
 
   bool enter(const WalkPosition& at) {
     TSNode node = at.node();
+    if (!candidate_(node)) return true;
     std::string_view kind = node_kind(node);
     if (kind == "class_definition" || kind == "class_declaration") {
       TSNode name = field(node, "name");
@@ -605,6 +647,13 @@ class RelationshipWalk {
     edges_.push_back({std::string(classes_.back().name), std::string(target), relation, line});
   }
 
+  static const KindTable& candidates(Language language) {
+    static const KindTables kinds(
+        {"class_definition", "class_declaration", "implements_clause", "extends_clause"});
+    return kinds.of(language);
+  }
+
+  const KindTable& candidate_;
   std::string_view code_;
   Language language_;
   std::vector<Class> classes_;  // nearest enclosing class last

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,6 +151,38 @@ void for_each_child(TSNode node, Visit&& visit) {
 
 // All children of `node` in source order (see for_each_child).
 std::vector<TSNode> children(TSNode node);
+
+// ---- Kind tables ----
+
+// Numbers the node kinds a walker looks for, per grammar symbol, so that matching a node costs
+// one table lookup rather than string comparisons: the walkers visit every node of the tree, and
+// the lookup keeps their cost close to the parse's. Kind i of the list gets code i + 1; any other
+// kind, and tree-sitter's built-in ERROR symbol, gets 0. Codes follow node_kind exactly: a symbol
+// gets a code when its type name (the alias name, for an aliased node) is in the list.
+class KindTable {
+ public:
+  KindTable(const TSLanguage* grammar, std::initializer_list<std::string_view> kinds);
+  std::uint8_t operator()(TSNode node) const {
+    TSSymbol symbol = ts_node_symbol(node);
+    return symbol < codes_.size() ? codes_[symbol] : 0;
+  }
+
+ private:
+  std::vector<std::uint8_t> codes_;  // by symbol id
+};
+
+// One KindTable per language for the same list of kinds. Build it once, as a function-local
+// static: it is constant afterwards and may be read by any thread.
+class KindTables {
+ public:
+  explicit KindTables(std::initializer_list<std::string_view> kinds);
+  const KindTable& of(Language language) const {
+    return tables_[static_cast<std::size_t>(language)];
+  }
+
+ private:
+  std::vector<KindTable> tables_;  // by Language
+};
 
 // ---- Pre-order walk ----
 
