@@ -225,8 +225,13 @@ KindTables::KindTables(std::initializer_list<std::string_view> kinds) {
   for (const LanguageEntry& entry : kLanguages) tables_.emplace_back(entry.grammar(), kinds);
 }
 
-PreorderWalk::PreorderWalk(TSNode start)
-    : cursor_(new TSTreeCursor(ts_tree_cursor_new(start))), nodes_{start}, starts_{0} {}
+PreorderWalk::PreorderWalk(TSNode start) : cursor_(ts_tree_cursor_new(start)) {
+  // Room for ordinary trees up front: small inputs then pay two allocations, not a dozen.
+  nodes_.reserve(64);
+  starts_.reserve(32);
+  nodes_.push_back(start);
+  starts_.push_back(0);
+}
 
 }  // namespace internal
 

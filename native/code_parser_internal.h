@@ -62,12 +62,6 @@ struct ParserDeleter {
 struct TreeDeleter {
   void operator()(TSTree* tree) const noexcept { ts_tree_delete(tree); }
 };
-struct CursorDeleter {
-  void operator()(TSTreeCursor* cursor) const noexcept {
-    ts_tree_cursor_delete(cursor);
-    delete cursor;
-  }
-};
 using ParserPtr = std::unique_ptr<TSParser, ParserDeleter>;
 using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 
@@ -232,7 +226,7 @@ class PreorderWalk {
   static void run(TSNode start, Enter&& enter, Leave&& leave) {
     PreorderWalk walk(start);
     WalkPosition position(&walk.nodes_, &walk.starts_);
-    TSTreeCursor* cursor = walk.cursor_.get();
+    TSTreeCursor* cursor = &walk.cursor_;
     while (true) {
       if (enter(static_cast<const WalkPosition&>(position)) &&
           ts_tree_cursor_goto_first_child(cursor)) {
@@ -264,7 +258,11 @@ class PreorderWalk {
 
  private:
   explicit PreorderWalk(TSNode start);
-  std::unique_ptr<TSTreeCursor, CursorDeleter> cursor_;
+  ~PreorderWalk() { ts_tree_cursor_delete(&cursor_); }
+  PreorderWalk(const PreorderWalk&) = delete;
+  PreorderWalk& operator=(const PreorderWalk&) = delete;
+
+  TSTreeCursor cursor_;
   std::vector<TSNode> nodes_;       // per level on the path: the siblings visited so far
   std::vector<std::size_t> starts_;  // index in nodes_ where each level begins
 };
