@@ -161,6 +161,48 @@ Object extract_code_by_line_range(Call& call) {
 // Entries: source code analysis
 // ============================================================================================
 
+Object is_language_supported(Call& call) {
+  std::string_view language = call.arg<Text>(0);
+  return py_bool(code::is_language_supported(language));
+}
+
+Object extract_imports_ast(Call& call) {
+  std::string_view source = call.arg<Text>(0);
+  std::string_view language = call.arg<Text>(1);
+  std::vector<std::string> imports =
+      call.compute([&] { return code::extract_imports(source, language); });
+  return list_of(imports);
+}
+
+// (callee, line, call_type, context, receiver, is_recursive) tuples.
+Object extract_calls(Call& call) {
+  std::string_view source = call.arg<Text>(0);
+  std::string_view language = call.arg<Text>(1);
+  std::optional<std::string_view> current = call.arg<OptionalKind<Text>>(2);
+  std::vector<code::CallRecord> calls =
+      call.compute([&] { return code::extract_calls(source, language, current); });
+  static ConstantStr function_call("function_call");
+  static ConstantStr method_call("method_call");
+  return list_of(calls, [&](const code::CallRecord& r) {
+    ConstantStr& type = r.call_type == code::CallType::kMethodCall ? method_call : function_call;
+    return tuple_of(r.callee, r.line, type, r.context, r.receiver, r.is_recursive);
+  });
+}
+
+// (source, target, relation, line, confidence) tuples.
+Object extract_relationships(Call& call) {
+  std::string_view source = call.arg<Text>(0);
+  std::string_view language = call.arg<Text>(1);
+  std::vector<code::RelationshipRecord> edges =
+      call.compute([&] { return code::extract_relationships(source, language); });
+  static ConstantStr extends("extends");
+  static ConstantStr implements("implements");
+  return list_of(edges, [&](const code::RelationshipRecord& r) {
+    ConstantStr& relation = r.relation == code::Relation::kImplements ? implements : extends;
+    return tuple_of(r.source, r.target, relation, r.line, r.confidence);
+  });
+}
+
 // ============================================================================================
 // Registration table
 // ============================================================================================
@@ -271,17 +313,17 @@ constexpr EntrySpec kEntries[] = {
      "Extract a line range from a file on disk.\n\nReturns a dict with:\n- code\n- "
      "extracted_line_start / extracted_line_end\n- file_line_count\n- truncated",
      extract_code_by_line_range, Lock::kHeld},
-    {"is_language_supported", Style::kFunction, {{{"language"}}}, "", pending<Text>,
+    {"is_language_supported", Style::kFunction, {{{"language"}}}, "", is_language_supported,
      Lock::kHeld},
     {"extract_imports_ast", Style::kFunction, {{{"code"}, {"language"}}}, "",
-     pending<Text, Text>, Lock::kHeld},
+     extract_imports_ast, Lock::kHeld},
     {"extract_symbols", Style::kFunction, {{{"code"}, {"language"}, {"filename"}}}, "",
      pending<Text, Text, Text>, Lock::kHeld},
     {"extract_relationships", Style::kFunction, {{{"code"}, {"language"}}}, "",
-     pending<Text, Text>, Lock::kHeld},
+     extract_relationships, Lock::kHeld},
     {"extract_calls", Style::kFunction,
-     {{{"code"}, {"language"}, {"current_function_name", "None"}}}, "",
-     pending<Text, Text, OptionalKind<Text>>, Lock::kHeld},
+     {{{"code"}, {"language"}, {"current_function_name", "None"}}}, "", extract_calls,
+     Lock::kHeld},
 };
 
 constexpr EntrySpec kEngineMethods[] = {
