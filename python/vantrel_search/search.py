@@ -20,7 +20,8 @@ FUSION_WEIGHTS = (1.0, 0.25, 0.75)   # lexical, PageRank, symbol name
 MMR_POOL = 60             # fused hits offered to MMR
 MMR_LAMBDA = 0.7
 MMR_TEXT_CHARS = 2000     # characters of a hit's text compared by MMR
-RELATED_FILES = 8
+RELATED_STARTS = 3        # files of the top hits widened along import edges
+RELATED_PER_FILE = 3      # related files shown per widened file
 SHOWN_CODE_CHARS = 4000
 
 
@@ -217,8 +218,11 @@ class SearchIndex:
                 if hit["path"] not in starts:
                     starts.append(hit["path"])
             started = time.perf_counter()
-            related = [list(edge) for edge in native.bfs_traversal_edges(
-                self.edges, starts[:3], 1, RELATED_FILES, True)]
+            # One expansion per top file, each capped, so that a file imported everywhere (a
+            # common header) does not crowd out the neighbours of the others.
+            for start in starts[:RELATED_STARTS]:
+                related += [list(edge) for edge in native.bfs_traversal_edges(
+                    self.edges, [start], 1, RELATED_PER_FILE, True)]
             _add(seconds, "bfs_traversal_edges", started)
         return {"query": text, "tokens": tokens, "hits": results, "related": related}
 
