@@ -125,9 +125,11 @@ def main():
             cells.append(f"{value:8.3f} {100 * value / total:5.1f}%" if value else f"{'-':>14}")
         print(f"  {name:<46} {cells[0]:>16} {cells[1]:>16}")
     milliseconds = [r["milliseconds"] for r in second["results"]]
+    wall = second["timings"]["answering queries (wall)"] * 1e3
     print()
-    print(f"queries: {len(milliseconds)}, mean {sum(milliseconds) / len(milliseconds):.1f} ms, "
-          f"max {max(milliseconds):.1f} ms per query (warm run)")
+    print(f"queries (warm run): {len(milliseconds)} in {wall:.0f} ms, {wall / len(milliseconds):.1f} ms "
+          f"per query; each took {min(milliseconds):.1f} to {max(milliseconds):.1f} ms, "
+          f"{summary['jobs']} at a time")
 
 
 if __name__ == "__main__":

@@ -335,11 +335,13 @@ def run(args, out, err):
     # BM25Engine.score releases the interpreter lock while it scores, so the queries run in
     # threads: one query's Python-side ranking overlaps another's scoring.
     workers = min(len(queries), max(1, report["jobs"]))
+    started = time.perf_counter()
     if workers > 1:
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             answers = list(pool.map(answer, queries))
     else:
         answers = [answer(query) for query in queries]
+    seconds["answering queries (wall)"] = time.perf_counter() - started
     results = [result for result, _spent in answers]
     for _result, spent in answers:
         for name, value in spent.items():

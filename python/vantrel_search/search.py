@@ -121,6 +121,12 @@ class SearchIndex:
         self.engine.index([document.text for document in self.documents])
         seconds["BM25Engine.index"] = time.perf_counter() - started
 
+        self._edges_at = {}
+        for edge in edges:
+            self._edges_at.setdefault(edge[0], []).append(edge)
+            if edge[1] != edge[0]:
+                self._edges_at.setdefault(edge[1], []).append(edge)
+
         started = time.perf_counter()
         self.rank = native.pagerank(edges) if edges else {}
         seconds["pagerank"] = time.perf_counter() - started
@@ -220,9 +226,11 @@ class SearchIndex:
             started = time.perf_counter()
             # One expansion per top file, each capped, so that a file imported everywhere (a
             # common header) does not crowd out the neighbours of the others.
+            # A one-hop expansion only follows the edges that touch its start, so only those
+            # are passed: converting the whole edge list would cost more than the walk.
             for start in starts[:RELATED_STARTS]:
                 related += [list(edge) for edge in native.bfs_traversal_edges(
-                    self.edges, [start], 1, RELATED_PER_FILE, True)]
+                    self._edges_at.get(start, []), [start], 1, RELATED_PER_FILE, True)]
             _add(seconds, "bfs_traversal_edges", started)
         return {"query": text, "tokens": tokens, "hits": results, "related": related}
 
