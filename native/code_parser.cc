@@ -812,17 +812,16 @@ std::string lower_case(std::string_view text) {
 }
 
 std::string symbol_signature(std::string_view construct_text, bool python) {
-  std::string_view line = trim(construct_text.substr(0, construct_text.find('\n')));
-  if (python) {
-    // The colon stays; what follows it on the line (a one-line body, a return annotation after
-    // a typed parameter) does not.
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos) line = line.substr(0, colon + 1);
-  } else {
-    const std::size_t brace = line.find('{');
-    if (brace != std::string_view::npos) line = trim(line.substr(0, brace));
+  // The first line, cut at its first ':' (Python: the colon stays, so what follows it, a one-line
+  // body or the return annotation after a typed parameter, goes) or its first '{' (the rest: the
+  // brace goes), trimmed. Searching for both stops at once keeps the scan short when a construct
+  // and everything nested in it share one long line, as in minified code.
+  const std::size_t stop = construct_text.find_first_of(python ? "\n:" : "\n{");
+  std::string_view line = construct_text.substr(0, stop);
+  if (python && stop != std::string_view::npos && construct_text[stop] == ':') {
+    line = construct_text.substr(0, stop + 1);
   }
-  return std::string(cut_at_char_boundary(line, kMaxSignatureBytes));
+  return std::string(cut_at_char_boundary(trim(line), kMaxSignatureBytes));
 }
 
 std::string clean_docstring(std::string_view literal) {
@@ -1066,6 +1065,8 @@ class SymbolWalk {
   }
 
   void add_arrow_constants(const WalkPosition& at) {
+    // Every record of one declaration shares its span, signature and documentation.
+    const SymbolRecord* first = nullptr;
     for_each_child(at.node(), [&](TSNode declarator) {
       if (kind_of_(declarator) != kVariableDeclarator) return;
       const TSNode name_node = field(declarator, "name");
@@ -1074,7 +1075,17 @@ class SymbolWalk {
       if (starts_with(name, "[") || starts_with(name, "{")) return;  // destructuring
       const TSNode value = field(declarator, "value");
       if (ts_node_is_null(value) || kind_of_(value) != kArrowFunction) return;
-      add_record(at, std::string(name), arrow_function_kind(name));
+      if (first == nullptr) {
+        add_record(at, std::string(name), arrow_function_kind(name));
+        first = &records_.back();
+        return;
+      }
+      SymbolRecord copy = *first;  // (copied out first: emplacing may move the records)
+      copy.name = name;
+      copy.kind = arrow_function_kind(name);
+      copy.category = category_of(copy.name);
+      records_.push_back(std::move(copy));
+      first = &records_.back();
     });
   }
 
@@ -1102,9 +1113,13 @@ class SymbolWalk {
     r.docstring = docstring_of(at);
     if (!parents_.empty()) r.parent = parents_.back().name;
     r.visibility = Visibility::kPublic;
-    r.category = test_file_ || is_test_name(r.name, language_name_) ? Category::kTest
-                                                                     : Category::kImplementation;
+    r.category = category_of(r.name);
     return r;
+  }
+
+  Category category_of(std::string_view name) const {
+    return test_file_ || is_test_name(name, language_name_) ? Category::kTest
+                                                            : Category::kImplementation;
   }
 
   std::optional<std::string> docstring_of(const WalkPosition& at) {

@@ -1,6 +1,8 @@
 // Unit tests of symbol extraction and its annotation rules, per language and rule.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -345,7 +347,22 @@ TEST(ExtractSymbols, ConstructsAfterASyntaxErrorAreFound) {
   }
 }
 
-// 100,000 nested levels must be walked without native recursion, in pre-order.
+// Runs `body` on a thread with a 256 KiB stack, which recursion per tree level would overflow.
+void on_small_stack(std::function<void()> body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// 100,000 nested levels are walked without native recursion, in pre-order.
 TEST(ExtractSymbols, DeepNestingIsWalkedInPreOrder) {
   constexpr int kDepth = 100000;
   struct DeepCase {
@@ -376,7 +393,8 @@ TEST(ExtractSymbols, DeepNestingIsWalkedInPreOrder) {
     for (int i = 0; i < kDepth; ++i) code += c.close;
     code += c.suffix;
 
-    const std::vector<SymbolRecord> records = extract_symbols(code, c.language, "deep");
+    std::vector<SymbolRecord> records;
+    on_small_stack([&] { records = extract_symbols(code, c.language, "deep"); });
     const std::string lang = c.language;
     if (lang == "c" || lang == "cpp") {
       EXPECT_TRUE(records.empty()) << lang;
