@@ -85,7 +85,8 @@ enum class SymbolKind : std::uint8_t {
 enum class Visibility : std::uint8_t { kPublic, kPrivate, kInternal };
 enum class Category : std::uint8_t { kTest, kImplementation };
 
-// The words Python sees for each enumerator ("class", "public", "test", ...); static storage.
+// The words Python sees for each enumerator ("class", "public", "test", ...): string literals,
+// so data() is NUL-terminated and lives for the whole process.
 std::string_view symbol_kind_name(SymbolKind kind) noexcept;
 std::string_view visibility_name(Visibility visibility) noexcept;
 std::string_view category_name(Category category) noexcept;

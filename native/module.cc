@@ -139,6 +139,42 @@ Object extract_calls(Call& call) {
   });
 }
 
+// (name, kind, line_start, line_end, signature, docstring, parent, visibility, category)
+// tuples. The words of kind, visibility and category are strs made once per process.
+Object extract_symbols(Call& call) {
+  std::string_view source = call.arg<Text>(0);
+  std::string_view language = call.arg<Text>(1);
+  std::string_view filename = call.arg<Text>(2);
+  std::vector<code::SymbolRecord> symbols =
+      call.compute([&] { return code::extract_symbols(source, language, filename); });
+  using code::SymbolKind, code::Visibility, code::Category;
+  static ConstantStr kinds[] = {
+      ConstantStr(code::symbol_kind_name(SymbolKind::kClass).data()),
+      ConstantStr(code::symbol_kind_name(SymbolKind::kFunction).data()),
+      ConstantStr(code::symbol_kind_name(SymbolKind::kMethod).data()),
+      ConstantStr(code::symbol_kind_name(SymbolKind::kInterface).data()),
+      ConstantStr(code::symbol_kind_name(SymbolKind::kEnum).data()),
+      ConstantStr(code::symbol_kind_name(SymbolKind::kType).data()),
+      ConstantStr(code::symbol_kind_name(SymbolKind::kHook).data()),
+      ConstantStr(code::symbol_kind_name(SymbolKind::kComponent).data()),
+  };
+  static ConstantStr visibilities[] = {
+      ConstantStr(code::visibility_name(Visibility::kPublic).data()),
+      ConstantStr(code::visibility_name(Visibility::kPrivate).data()),
+      ConstantStr(code::visibility_name(Visibility::kInternal).data()),
+  };
+  static ConstantStr categories[] = {
+      ConstantStr(code::category_name(Category::kTest).data()),
+      ConstantStr(code::category_name(Category::kImplementation).data()),
+  };
+  return list_of(symbols, [&](const code::SymbolRecord& r) {
+    return tuple_of(r.name, kinds[static_cast<std::size_t>(r.kind)], r.line_start, r.line_end,
+                    r.signature, r.docstring, r.parent,
+                    visibilities[static_cast<std::size_t>(r.visibility)],
+                    categories[static_cast<std::size_t>(r.category)]);
+  });
+}
+
 // (source, target, relation, line, confidence) tuples.
 Object extract_relationships(Call& call) {
   std::string_view source = call.arg<Text>(0);
@@ -268,7 +304,7 @@ constexpr EntrySpec kEntries[] = {
     {"extract_imports_ast", Style::kFunction, {{{"code"}, {"language"}}}, "",
      extract_imports_ast, Lock::kHeld},
     {"extract_symbols", Style::kFunction, {{{"code"}, {"language"}, {"filename"}}}, "",
-     pending<Text, Text, Text>, Lock::kHeld},
+     extract_symbols, Lock::kHeld},
     {"extract_relationships", Style::kFunction, {{{"code"}, {"language"}}}, "",
      extract_relationships, Lock::kHeld},
     {"extract_calls", Style::kFunction,
