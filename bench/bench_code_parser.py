@@ -9,6 +9,7 @@ from __future__ import annotations
 import glob
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -104,6 +105,50 @@ def size_label(text: str) -> str:
     return f"{len(text.encode()) / KB:.0f} KB"
 
 
+def cpu_per_call(fn, args, repeats: int, min_ns: float) -> float:
+    """Least thread CPU time per call over `repeats` batches of at least `min_ns` each.
+
+    The thread's CPU clock leaves out the time the thread waits for a processor, so on a shared
+    machine it moves far less than the wall clock the harness rows use."""
+    clock = time.thread_time_ns
+    n = 1
+    while True:  # size a batch (and warm up, which a JIT needs)
+        start = clock()
+        for _ in range(n):
+            fn(*args)
+        if clock() - start >= min_ns:
+            break
+        n *= 2
+    best = float("inf")
+    for _ in range(repeats):
+        start = clock()
+        for _ in range(n):
+            fn(*args)
+        best = min(best, (clock() - start) / n)
+    return best
+
+
+def cpu_table(bench, probe, cases) -> None:
+    """Extraction against the bare parse, and the share of building results, by CPU time."""
+    if not bench.wants("cpu"):
+        return
+    repeats = 3 if bench.settings.quick else 7
+    min_ns = 20e6 if bench.settings.quick else 60e6
+    print("\nthread CPU time per call (least of repeats): extraction / parse (goal <= 1.15), "
+          "share building results (goal < 20%), cost above the parse")
+    print(f"  {'language':<11} {'input':<22} {'function':<14} {'parse':>10} {'extract':>10} "
+          f"{'ratio':>6} {'build':>6} {'above':>10}")
+    for language, label, text in cases:
+        parse = cpu_per_call(probe.parse_only, (text, language), repeats, min_ns)
+        for which in RULES[language]:
+            full = cpu_per_call(ENTRIES[which], (text, language), repeats, min_ns)
+            native = cpu_per_call(probe.extract_native, (which, text, language), repeats, min_ns)
+            share = max(full - native, 0.0) / full
+            print(f"  {language:<11} {label:<22} {which:<14} {parse / 1e3:8.1f}us "
+                  f"{full / 1e3:8.1f}us {full / parse:6.2f} {share:6.1%} "
+                  f"{(full - parse) / 1e3:+8.2f}us")
+
+
 def main() -> None:
     bench = Bench.from_argv("vantrel_native code parser", name_width=48)
     try:
@@ -112,8 +157,9 @@ def main() -> None:
         print("the probe module is missing: run scripts/bootstrap.sh", file=sys.stderr)
         raise SystemExit(1)
 
+    cases = inputs()
     throughput = []  # (language, label, function, MB/s of parse, MB/s of extraction)
-    for language, label, text in inputs():
+    for language, label, text in cases:
         nbytes = len(text.encode())
         bench.section(f"{language}: {label} ({size_label(text)}), extraction vs bare parse "
                       f"(goal >= {PARSE_GOAL:.2f}x), vs native-only (goal >= {BUILD_GOAL:.2f}x)")
@@ -146,9 +192,14 @@ def main() -> None:
             print(f"  {language:<11} {label:<22} {which:<14} {parse:8.2f} | {extract:8.2f}")
     snippet = [r for r in rows if r.section.startswith("one-line") and r.peer is not None]
     if snippet:
-        print("\nper-call cost above the bare parse on a one-line snippet:")
+        print("\nper-call cost above the bare parse on a one-line snippet (wall clock):")
         for r in snippet:
             print(f"  {r.name:<44} {(r.module.median_ns - r.peer.median_ns) / 1e3:+.2f} us")
+    snippets = [("python", "snippet 'import os'", "import os"),
+                ("python", "snippet 'f(x)'", "f(x)"),
+                ("python", "snippet class", "class A(B): pass"),
+                ("go", "snippet import", 'import "fmt"')]
+    cpu_table(bench, probe, cases + snippets)
 
 
 if __name__ == "__main__":

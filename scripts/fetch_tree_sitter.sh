@@ -34,7 +34,11 @@ fetch() {
     command -v npm >/dev/null || { log "npm is missing and $name@$version is not cached"; exit 1; }
     log "fetching $name@$version"
     tmp=$(mktemp -d "$cache/.fetch.XXXXXX")
-    (cd "$tmp" && npm pack --silent --ignore-scripts "$name@$version" >/dev/null)
+    if ! (cd "$tmp" && npm pack --silent --ignore-scripts "$name@$version" >/dev/null); then
+      rm -rf "$tmp"
+      log "npm pack $name@$version failed"
+      exit 1
+    fi
     if ! verify "$tmp/$name-$version.tgz" "$sha256" "$integrity"; then
       rm -rf "$tmp"
       exit 1
