@@ -198,7 +198,8 @@ def main() -> None:
     snippets = [("python", "snippet 'import os'", "import os"),
                 ("python", "snippet 'f(x)'", "f(x)"),
                 ("python", "snippet class", "class A(B): pass"),
-                ("go", "snippet import", 'import "fmt"')]
+                ("go", "snippet import", 'import "fmt"'),
+                ("python", "snippet def", "def f(): pass")]
     cpu_table(bench, probe, cases + snippets)
 
 
