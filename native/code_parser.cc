@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -942,6 +943,33 @@ const KindTable& symbol_kinds(Language language) {
   return kinds.of(language);
 }
 
+// The ids of the fields the symbol rules read, per grammar: tree-sitter's lookup by field name
+// scans the grammar's field names on every call, the lookup by id does not.
+struct SymbolFields {
+  TSFieldId name = 0, type = 0, value = 0, body = 0;
+};
+
+const SymbolFields& symbol_fields(Language language) {
+  static const std::array<SymbolFields, 8> fields = [] {
+    std::array<SymbolFields, 8> all;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const TSLanguage* grammar = grammar_of(static_cast<Language>(i));
+      auto id = [&](std::string_view name) {
+        return ts_language_field_id_for_name(grammar, name.data(),
+                                             static_cast<std::uint32_t>(name.size()));
+      };
+      all[i] = {id("name"), id("type"), id("value"), id("body")};
+    }
+    return all;
+  }();
+  return fields[static_cast<std::size_t>(language)];
+}
+
+// field() by a cached id; a grammar without that field gives a null node.
+TSNode field_by_id(TSNode node, TSFieldId id) {
+  return id == 0 ? TSNode{} : ts_node_child_by_field_id(node, id);
+}
+
 std::string_view language_name(Language language) {
   switch (language) {
     case Language::kPython: return "python";
@@ -963,6 +991,7 @@ class SymbolWalk {
  public:
   SymbolWalk(std::string_view code, Language language, bool test_file)
       : kind_of_(symbol_kinds(language)),
+        fields_(symbol_fields(language)),
         code_(code),
         language_(language),
         language_name_(language_name(language)),
@@ -982,13 +1011,13 @@ class SymbolWalk {
     }
     if (language_ == Language::kRust && kind == kImplItem) {
       // An impl block is no symbol itself; its target type is the parent of what it defines.
-      const TSNode target = field(node, "type");
+      const TSNode target = field_by_id(node, fields_.type);
       if (!ts_node_is_null(target)) push_parent(at, std::string(trimmed_text(target)));
       return true;
     }
 
     std::optional<SymbolKind> symbol;
-    TSNode name = field(node, "name");
+    TSNode name{};  // Go's type declarations find it in their first type_spec
     switch (language_) {
       case Language::kPython:
         if (kind == kClassDefinition) symbol = SymbolKind::kClass;
@@ -1018,7 +1047,9 @@ class SymbolWalk {
       case Language::kCpp:
         break;
     }
-    if (!symbol || ts_node_is_null(name)) return true;
+    if (!symbol) return true;
+    if (kind != kTypeDeclaration) name = field_by_id(node, fields_.name);
+    if (ts_node_is_null(name)) return true;
 
     // A function anywhere below a class, or inside an impl block, is one of its methods.
     if (*symbol == SymbolKind::kFunction && !parents_.empty()) symbol = SymbolKind::kMethod;
@@ -1055,8 +1086,8 @@ class SymbolWalk {
     std::optional<SymbolKind> symbol;
     for_each_child(declaration, [&](TSNode child) {
       if (kind_of_(child) != kTypeSpec) return true;
-      name = field(child, "name");
-      const TSNode type = field(child, "type");
+      name = field_by_id(child, fields_.name);
+      const TSNode type = field_by_id(child, fields_.type);
       symbol = !ts_node_is_null(type) && kind_of_(type) == kInterfaceType ? SymbolKind::kInterface
                                                                           : SymbolKind::kClass;
       return false;
@@ -1069,11 +1100,11 @@ class SymbolWalk {
     const SymbolRecord* first = nullptr;
     for_each_child(at.node(), [&](TSNode declarator) {
       if (kind_of_(declarator) != kVariableDeclarator) return;
-      const TSNode name_node = field(declarator, "name");
+      const TSNode name_node = field_by_id(declarator, fields_.name);
       if (ts_node_is_null(name_node)) return;
       const std::string_view name = trimmed_text(name_node);
       if (starts_with(name, "[") || starts_with(name, "{")) return;  // destructuring
-      const TSNode value = field(declarator, "value");
+      const TSNode value = field_by_id(declarator, fields_.value);
       if (ts_node_is_null(value) || kind_of_(value) != kArrowFunction) return;
       if (first == nullptr) {
         add_record(at, std::string(name), arrow_function_kind(name));
@@ -1125,7 +1156,7 @@ class SymbolWalk {
   std::optional<std::string> docstring_of(const WalkPosition& at) {
     if (language_ == Language::kPython) {
       // A string literal as the first statement of the body.
-      const TSNode body = field(at.node(), "body");
+      const TSNode body = field_by_id(at.node(), fields_.body);
       if (!ts_node_is_null(body) && ts_node_child_count(body) > 0) {
         const TSNode first = ts_node_child(body, 0);
         if (kind_of_(first) == kExpressionStatement && ts_node_child_count(first) > 0) {
@@ -1201,6 +1232,7 @@ class SymbolWalk {
   std::string_view trimmed_text(TSNode node) const { return trim(text(node)); }
 
   const KindTable& kind_of_;
+  const SymbolFields& fields_;
   const std::string_view code_;
   const Language language_;
   const std::string_view language_name_;
