@@ -82,10 +82,6 @@ bool is_unicode_space(char32_t c) {
   }
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `s` and its code point, or 0 if the
-// bytes there are not one (truncated, overlong, a surrogate, above U+10FFFF).
 std::size_t decode_utf8(std::string_view s, char32_t* out) {
   if (s.empty()) return 0;
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -115,6 +111,8 @@ std::size_t decode_utf8(std::string_view s, char32_t* out) {
   *out = c;
   return len;
 }
+
+namespace {
 
 // Length of the white-space character that ends `s`, or 0. White space is ASCII or two or three
 // bytes long in UTF-8, so at most three bytes are looked at.

@@ -37,6 +37,10 @@ inline bool is_javascript_family(Language language) {
 
 // ---- Text helpers ----
 
+// Length of the well-formed UTF-8 sequence at the start of `s`, storing its code point in `*out`;
+// 0 if the bytes there are not one (empty, truncated, overlong, a surrogate, above U+10FFFF).
+std::size_t decode_utf8(std::string_view s, char32_t* out);
+
 // True for the code points of the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 
