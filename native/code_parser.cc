@@ -6,7 +6,6 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -704,21 +703,12 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The code point that starts at byte `i` of `s`, or a negative value past the end or for an
-// ill-formed sequence (ICU's decoder: no overlong forms, no surrogates).
+// The code point that starts at byte `i` of `s`, or -1 past the end or for an ill-formed
+// sequence.
 UChar32 code_point_at(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return -1;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data() + i);
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(4, s.size() - i));
-  std::int32_t offset = 0;
-  UChar32 c;
-  // ICU's macro narrows ints internally, which the warning flags of this build reject.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wsign-conversion"
-  U8_NEXT(bytes, offset, length, c);
-#pragma GCC diagnostic pop
-  return c;
+  char32_t c;
+  if (i >= s.size() || decode_utf8(s.substr(i), &c) == 0) return -1;
+  return static_cast<UChar32>(c);
 }
 
 // ASCII letters by hand; beyond ASCII the Unicode Uppercase and Lowercase properties as ICU has
