@@ -1,2 +1,337 @@
 // Vector similarity and rank fusion (see vector_ops.h).
+//
+// Exactness without losing speed: a score is defined by three sequential float32 sums, so the
+// work cannot be split within a row (lane-wise partial sums would round differently). Instead
+// the batch advances several rows side by side, one row per SIMD lane: lane l of an
+// accumulator holds row l's running sum, and each step adds that row's next term with one
+// rounded multiply and one rounded add, exactly the scalar sequence. SSE2 is part of the x86-64
+// baseline and its mulps/addps round each lane as mulss/addss do; the build forbids
+// contraction into fused multiply-adds, so the scalar and the vector paths agree bit for bit.
 #include "vector_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "worker_pool.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define VANTREL_VECTOR_SSE2 1
+#endif
+
+namespace vantrel {
+namespace {
+
+// ---- Shared arithmetic ------------------------------------------------------------------------
+
+// The score from a row's sums: 0 when the row's sum of squares equals zero (an ordered
+// comparison, so NaN goes on), else dot / (sqrt(s) * query_norm), each step rounded to float.
+inline float finish(float dot, float s, float query_norm) {
+  if (s == 0.0f) return 0.0f;
+  return dot / (std::sqrt(s) * query_norm);
+}
+
+inline float load(const char* p) {
+  float value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+// Sequential sums of q[j] * r[j] and r[j] * r[j] over j ascending, from -0.0.
+struct RowSums {
+  float dot = -0.0f;
+  float sq = -0.0f;
+};
+
+RowSums row_sums(const Float32Vector& query, const Float32Vector& row) {
+  RowSums sums;
+  const char* q = query.data;
+  const char* r = row.data;
+  for (std::size_t j = 0; j < row.size; ++j, q += query.stride, r += row.stride) {
+    const float x = load(r);
+    sums.dot += load(q) * x;
+    sums.sq += x * x;
+  }
+  return sums;
+}
+
+float sum_of_squares(const Float32Vector& v) {
+  float s = -0.0f;
+  const char* p = v.data;
+  for (std::size_t j = 0; j < v.size; ++j, p += v.stride) {
+    const float x = load(p);
+    s += x * x;
+  }
+  return s;
+}
+
+// ---- Batch kernels ----------------------------------------------------------------------------
+
+// The query, copied once per chunk into contiguous floats: small, and it spares every row the
+// query's stride arithmetic.
+std::vector<float> contiguous_copy(const Float32Vector& v) {
+  std::vector<float> out(v.size);
+  for (std::size_t j = 0; j < v.size; ++j) out[j] = v[j];
+  return out;
+}
+
+void score_rows_scalar(const Float32Vector& query, float query_norm, const Float32Matrix& m,
+                       std::size_t begin, std::size_t end, float* scores) {
+  for (std::size_t r = begin; r < end; ++r) {
+    const RowSums sums = row_sums(query, m.row(r));
+    scores[r] = finish(sums.dot, sums.sq, query_norm);
+  }
+}
+
+#if VANTREL_VECTOR_SSE2
+
+// How the four rows of one lane group are read at column j. Three layouts cover NumPy's:
+//  - row-major runs (element stride 4): four columns of four rows are loaded as four vectors and
+//    transposed, so one load serves four steps;
+//  - column-major (row stride 4): rows r..r+3 of one column are adjacent, one load per step;
+//  - anything else: four strided scalar loads per step.
+
+constexpr std::size_t kLanes = 4;
+
+struct GroupSums {
+  __m128 dot = _mm_set1_ps(-0.0f);
+  __m128 sq = _mm_set1_ps(-0.0f);
+
+  // One sequential step for four rows, lane by lane: dot += q * x; sq += x * x. Operands in the
+  // scalar order, so even NaN payloads match.
+  void step(__m128 x, __m128 q) {
+    dot = _mm_add_ps(dot, _mm_mul_ps(q, x));
+    sq = _mm_add_ps(sq, _mm_mul_ps(x, x));
+  }
+
+  void store(float query_norm, float* out) const {
+    alignas(16) float d[kLanes];
+    alignas(16) float s[kLanes];
+    _mm_store_ps(d, dot);
+    _mm_store_ps(s, sq);
+    for (std::size_t l = 0; l < kLanes; ++l) out[l] = finish(d[l], s[l], query_norm);
+  }
+};
+
+// Element j of four rows starting at `base`, rows `row_stride` apart, by scalar loads.
+inline __m128 gather4(const char* base, std::ptrdiff_t row_stride, std::ptrdiff_t offset) {
+  const char* p = base + offset;
+  return _mm_setr_ps(load(p), load(p + row_stride), load(p + 2 * row_stride),
+                     load(p + 3 * row_stride));
+}
+
+// Scores G lane groups of four rows each (G * 4 rows from first_row) whose rows are contiguous
+// runs. The groups are independent add chains, so several of them hide each other's latency.
+template <std::size_t G>
+void rows_major_block(const float* q, const Float32Matrix& m, std::size_t first_row,
+                      float query_norm, float* out) {
+  GroupSums acc[G];
+  const std::ptrdiff_t rs = m.row_stride;
+  const char* base[G];
+  for (std::size_t g = 0; g < G; ++g) {
+    base[g] = m.data + static_cast<std::ptrdiff_t>(first_row + g * kLanes) * rs;
+  }
+  std::size_t j = 0;
+  for (; j + kLanes <= m.cols; j += kLanes) {
+    const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(j) * 4;
+    const __m128 q0 = _mm_set1_ps(q[j]);
+    const __m128 q1 = _mm_set1_ps(q[j + 1]);
+    const __m128 q2 = _mm_set1_ps(q[j + 2]);
+    const __m128 q3 = _mm_set1_ps(q[j + 3]);
+    for (std::size_t g = 0; g < G; ++g) {
+      const char* p = base[g] + off;
+      // Row l's columns j..j+3 in vector l, then transposed: vector c holds column j+c of the
+      // four rows, so the steps below advance in ascending column order.
+      __m128 c0 = _mm_loadu_ps(reinterpret_cast<const float*>(p));
+      __m128 c1 = _mm_loadu_ps(reinterpret_cast<const float*>(p + rs));
+      __m128 c2 = _mm_loadu_ps(reinterpret_cast<const float*>(p + 2 * rs));
+      __m128 c3 = _mm_loadu_ps(reinterpret_cast<const float*>(p + 3 * rs));
+      _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+      acc[g].step(c0, q0);
+      acc[g].step(c1, q1);
+      acc[g].step(c2, q2);
+      acc[g].step(c3, q3);
+    }
+  }
+  for (; j < m.cols; ++j) {
+    const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(j) * 4;
+    const __m128 qj = _mm_set1_ps(q[j]);
+    for (std::size_t g = 0; g < G; ++g) acc[g].step(gather4(base[g], rs, off), qj);
+  }
+  for (std::size_t g = 0; g < G; ++g) acc[g].store(query_norm, out + g * kLanes);
+}
+
+// As rows_major_block for any other layout; `adjacent` when the four rows of a group are
+// neighbours in memory (row stride 4), so one load reads a column of the group.
+template <std::size_t G, bool adjacent>
+void strided_block(const float* q, const Float32Matrix& m, std::size_t first_row,
+                   float query_norm, float* out) {
+  GroupSums acc[G];
+  const std::ptrdiff_t rs = m.row_stride;
+  const std::ptrdiff_t cs = m.col_stride;
+  const char* base[G];
+  for (std::size_t g = 0; g < G; ++g) {
+    base[g] = m.data + static_cast<std::ptrdiff_t>(first_row + g * kLanes) * rs;
+  }
+  std::ptrdiff_t off = 0;
+  for (std::size_t j = 0; j < m.cols; ++j, off += cs) {
+    const __m128 qj = _mm_set1_ps(q[j]);
+    for (std::size_t g = 0; g < G; ++g) {
+      if constexpr (adjacent) {
+        acc[g].step(_mm_loadu_ps(reinterpret_cast<const float*>(base[g] + off)), qj);
+      } else {
+        acc[g].step(gather4(base[g], rs, off), qj);
+      }
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) acc[g].store(query_norm, out + g * kLanes);
+}
+
+// Four groups (16 rows) keep eight independent add chains in flight, enough to cover the add
+// latency on current cores; measured faster than 8 rows and no slower than 32.
+constexpr std::size_t kGroups = 4;
+
+template <std::size_t G>
+void run_block(const float* q, const Float32Matrix& m, std::size_t first_row, float query_norm,
+               float* out) {
+  if (m.col_stride == 4) {
+    rows_major_block<G>(q, m, first_row, query_norm, out);
+  } else if (m.row_stride == 4) {
+    strided_block<G, true>(q, m, first_row, query_norm, out);
+  } else {
+    strided_block<G, false>(q, m, first_row, query_norm, out);
+  }
+}
+
+void score_rows_range(const Float32Vector& query, float query_norm, const Float32Matrix& m,
+                      std::size_t begin, std::size_t end, float* scores) {
+  const std::vector<float> q = contiguous_copy(query);
+  std::size_t r = begin;
+  for (; r + kGroups * kLanes <= end; r += kGroups * kLanes) {
+    run_block<kGroups>(q.data(), m, r, query_norm, scores + r);
+  }
+  for (; r + kLanes <= end; r += kLanes) run_block<1>(q.data(), m, r, query_norm, scores + r);
+  score_rows_scalar(query, query_norm, m, r, end, scores);
+}
+
+#else
+
+void score_rows_range(const Float32Vector& query, float query_norm, const Float32Matrix& m,
+                      std::size_t begin, std::size_t end, float* scores) {
+  score_rows_scalar(query, query_norm, m, begin, end, scores);
+}
+
+#endif
+
+}  // namespace
+
+// ---- Cosine similarity ----------------------------------------------------------------------
+
+bool is_contiguous(const Float32Vector& v) noexcept {
+  return v.size <= 1 || v.stride == static_cast<std::ptrdiff_t>(sizeof(float));
+}
+
+float cosine_similarity(const Float32Vector& a, const Float32Vector& b) {
+  if (a.size != b.size) throw Error(ErrorKind::kValue, "Vectors must have the same length");
+  if (a.size == 0) return 0.0f;
+  // One pass, three independent sequential sums: dot = a.b, s1 = a.a, s2 = b.b.
+  float dot = -0.0f;
+  float s1 = -0.0f;
+  float s2 = -0.0f;
+  for (std::size_t i = 0; i < a.size; ++i) {
+    // a is the query side of the batch: the same operand order there.
+    const float x = a[i];
+    const float y = b[i];
+    dot += x * y;
+    s1 += x * x;
+    s2 += y * y;
+  }
+  // Ordered comparisons: a NaN sum is not zero and yields NaN below.
+  if (s1 == 0.0f || s2 == 0.0f) return 0.0f;
+  // sqrt(s2) * sqrt(s1) in this order, as the batch computes sqrt(row) * query_norm with the
+  // query as `a`; float multiplication commutes, so the batch agrees bit for bit.
+  return dot / (std::sqrt(s2) * std::sqrt(s1));
+}
+
+std::optional<float> cosine_query_norm(const Float32Vector& query,
+                                       const Float32Matrix& documents) {
+  if (query.size != documents.cols) {
+    throw Error(ErrorKind::kValue, "query length " + std::to_string(query.size) +
+                                       " does not match document vector size " +
+                                       std::to_string(documents.cols));
+  }
+  if (query.size == 0) return std::nullopt;
+  const float sq = sum_of_squares(query);
+  if (sq == 0.0f) return std::nullopt;  // ordered: a NaN query goes on and scores NaN
+  return std::sqrt(sq);
+}
+
+void cosine_similarity_rows(const Float32Vector& query, float query_norm,
+                            const Float32Matrix& documents, float* scores, WorkerPool& pool) {
+  // A chunk of at least ~256 KiB of matrix keeps the pool's hand-off cost small next to the
+  // reading; small matrices run inline on the caller.
+  const std::size_t row_bytes = std::max<std::size_t>(documents.cols * sizeof(float), 1);
+  const std::size_t grain = std::max<std::size_t>((std::size_t{256} << 10) / row_bytes, 16);
+  pool.parallel_for(documents.rows, grain, [&](std::size_t begin, std::size_t end) {
+    score_rows_range(query, query_norm, documents, begin, end, scores);
+  });
+}
+
+void cosine_similarity_rows(const Float32Vector& query, float query_norm,
+                            const Float32Matrix& documents, float* scores) {
+  cosine_similarity_rows(query, query_norm, documents, scores, WorkerPool::instance());
+}
+
+// ---- Reciprocal rank fusion -------------------------------------------------------------------
+
+RankFusion::RankFusion(float k, std::size_t expected_ids) : k_(k) {
+  slots_.reserve(expected_ids);
+  fused_.reserve(expected_ids);
+}
+
+void RankFusion::add(std::string_view doc_id, std::size_t list, std::size_t rank, float weight) {
+  // denominator = (float(rank) + k) + 1, each step rounded to float; no check of k: a k of -1
+  // gives the first entry weight / 0 = inf, and NaN simply flows on.
+  const float denominator = (static_cast<float>(rank) + k_) + 1.0f;
+  const float contribution = weight / denominator;
+  const auto [it, inserted] = slots_.try_emplace(doc_id, fused_.size());
+  if (inserted) fused_.push_back({list, rank, 0.0f});
+  fused_[it->second].score += contribution;
+}
+
+std::vector<FusedScore> RankFusion::take_ranked() {
+  std::vector<FusedScore> ranked = std::move(fused_);
+  fused_.clear();
+  slots_.clear();
+  // Highest first; NaN below every number. The stable sort keeps first-occurrence order among
+  // equal scores (callers are told not to rely on any tie order).
+  std::stable_sort(ranked.begin(), ranked.end(), [](const FusedScore& a, const FusedScore& b) {
+    if (std::isnan(a.score)) return false;
+    return std::isnan(b.score) || a.score > b.score;
+  });
+  return ranked;
+}
+
+void check_fusion_weights(std::size_t list_count, std::size_t weight_count) {
+  if (list_count != weight_count) {
+    throw Error(ErrorKind::kValue, "Number of ranked lists must match number of weights");
+  }
+}
+
+std::vector<FusedScore> reciprocal_rank_fusion(
+    const std::vector<std::vector<std::string_view>>& lists, float k,
+    const std::vector<float>* weights) {
+  if (weights != nullptr) check_fusion_weights(lists.size(), weights->size());
+  std::size_t total = 0;
+  for (const auto& list : lists) total += list.size();
+  RankFusion fusion(k, total);
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    const float weight = weights != nullptr ? (*weights)[i] : 1.0f;
+    for (std::size_t r = 0; r < lists[i].size(); ++r) fusion.add(lists[i][r], i, r, weight);
+  }
+  return fusion.take_ranked();
+}
+
+}  // namespace vantrel
