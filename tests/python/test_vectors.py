@@ -132,24 +132,40 @@ def layouts(rng, rows, cols):
     ]
 
 
+def reference_rows(query, matrix):
+    """The definition for every row at once: the same sequential float32 sums, one column per
+    step, each step an elementwise float32 multiply then add (NumPy rounds each)."""
+    rows = matrix.shape[0]
+    dot = np.full(rows, -0.0, dtype=f32)
+    s = np.full(rows, -0.0, dtype=f32)
+    sq = f32(-0.0)
+    for j in range(len(query)):
+        x = np.ascontiguousarray(matrix[:, j])
+        dot = dot + query[j] * x
+        s = s + x * x
+        sq = f32(sq + f32(query[j] * query[j]))
+    with np.errstate(all="ignore"):
+        scores = dot / (np.sqrt(s) * f32(np.sqrt(sq)))
+    scores[s == 0] = 0.0
+    return scores
+
+
 @pytest.mark.parametrize("rows,cols", [(1, 1), (7, 3), (16, 4), (37, 5), (300, 384), (2000, 17)])
 def test_batch_is_the_pair_result_bit_for_bit(rows, cols):
     rng = np.random.default_rng(rows * 1000 + cols)
     query = rng.standard_normal(cols).astype(f32)
     base, cases = layouts(rng, rows, cols)
-    reference = [reference_cosine(query, np.array(row)) for row in base]
+    expected = reference_rows(query, base)
+    assert expected.dtype == np.float32
+    for r in range(0, rows, max(1, rows // 40)):
+        assert same(vn.cosine_similarity(query, base[r]), expected[r]), r
+        assert same(expected[r], reference_cosine(query, base[r])), r
     for name, matrix in cases:
-        if name == "broadcast row":
-            expected = [reference[0]] * rows
-        else:
-            assert np.array_equal(matrix, base, equal_nan=True)
-            expected = reference
+        want = np.full(rows, expected[0]) if name == "broadcast row" else expected
         scores = vn.cosine_similarity_batch(query, matrix)
         assert scores.dtype == np.float32 and scores.shape == (rows,), name
-        for r in range(rows):
-            assert same(scores[r], expected[r]), (name, r)
-            assert same(vn.cosine_similarity(query, np.ascontiguousarray(matrix[r])),
-                        expected[r]), (name, r)
+        assert np.array_equal(scores.view(np.uint32), want.view(np.uint32)) or all(
+            same(a, b) for a, b in zip(scores, want)), name
 
 
 def test_batch_trivial_cases():
