@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "worker_pool.h"
@@ -287,8 +289,23 @@ void cosine_similarity_rows(const Float32Vector& query, float query_norm,
 // ---- Reciprocal rank fusion -------------------------------------------------------------------
 
 RankFusion::RankFusion(float k, std::size_t expected_ids) : k_(k) {
-  slots_.reserve(expected_ids);
+  std::size_t capacity = 16;
+  while (capacity < 2 * expected_ids) capacity *= 2;
+  slots_.resize(capacity);
+  ids_.reserve(expected_ids);
   fused_.reserve(expected_ids);
+}
+
+void RankFusion::grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.index == 0) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].index != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
 }
 
 void RankFusion::add(std::string_view doc_id, std::size_t list, std::size_t rank, float weight) {
@@ -296,21 +313,62 @@ void RankFusion::add(std::string_view doc_id, std::size_t list, std::size_t rank
   // gives the first entry weight / 0 = inf, and NaN simply flows on.
   const float denominator = (static_cast<float>(rank) + k_) + 1.0f;
   const float contribution = weight / denominator;
-  const auto [it, inserted] = slots_.try_emplace(doc_id, fused_.size());
-  if (inserted) fused_.push_back({list, rank, 0.0f});
-  fused_[it->second].score += contribution;
+  const std::size_t hash = std::hash<std::string_view>{}(doc_id);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  for (; slots_[i].index != 0; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.hash == hash && ids_[slot.index - 1] == doc_id) {
+      fused_[slot.index - 1].score += contribution;
+      return;
+    }
+  }
+  // A new doc id enters with 0, then gains its contribution (0 + c is c, also for -0 and NaN).
+  ids_.push_back(doc_id);
+  fused_.push_back({list, rank, 0.0f + contribution});
+  slots_[i] = {hash, fused_.size()};
+  if (2 * fused_.size() > slots_.size()) grow();
 }
 
+namespace {
+
+// A 32-bit key that orders float scores highest first and NaN after every number: the bits of
+// a float turned into an unsigned order (flip every bit of a negative number, only the sign bit
+// of a positive one), then inverted. Both zeros share one key, since they compare equal.
+std::uint32_t descending_key(float score) {
+  if (std::isnan(score)) return 0xffffffffu;
+  if (score == 0.0f) score = 0.0f;
+  std::uint32_t bits;
+  std::memcpy(&bits, &score, sizeof bits);
+  const std::uint32_t ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+  return ~ascending;
+}
+
+}  // namespace
+
 std::vector<FusedScore> RankFusion::take_ranked() {
-  std::vector<FusedScore> ranked = std::move(fused_);
+  std::vector<FusedScore> fused = std::move(fused_);
   fused_.clear();
-  slots_.clear();
-  // Highest first; NaN below every number. The stable sort keeps first-occurrence order among
-  // equal scores (callers are told not to rely on any tie order).
-  std::stable_sort(ranked.begin(), ranked.end(), [](const FusedScore& a, const FusedScore& b) {
-    if (std::isnan(a.score)) return false;
-    return std::isnan(b.score) || a.score > b.score;
-  });
+  ids_.clear();
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  // Highest first, NaN after every number; equal scores keep their first-occurrence order
+  // (callers are told not to rely on any tie order). The first-occurrence index below the
+  // score key makes every key distinct, so a plain sort of 64-bit keys gives the stable order
+  // without moving the records around.
+  if (fused.size() > 0xffffffffu) {
+    std::stable_sort(fused.begin(), fused.end(), [](const FusedScore& a, const FusedScore& b) {
+      return descending_key(a.score) < descending_key(b.score);
+    });
+    return fused;
+  }
+  std::vector<std::uint64_t> keys(fused.size());
+  for (std::size_t i = 0; i < fused.size(); ++i) {
+    keys[i] = std::uint64_t{descending_key(fused[i].score)} << 32 | i;
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<FusedScore> ranked;
+  ranked.reserve(fused.size());
+  for (const std::uint64_t key : keys) ranked.push_back(fused[key & 0xffffffffu]);
   return ranked;
 }
 

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common.h"
@@ -75,9 +74,19 @@ class RankFusion {
   RankFusion& operator=(const RankFusion&) = delete;
 
  private:
+  // An open-addressing table (linear probing, at most half full) from doc id to its index in
+  // fused_: one allocation instead of a node per id, which the standard map would make.
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t index = 0;  // 1 + index in fused_; 0 marks an empty slot
+  };
+
+  void grow();
+
   const float k_;
-  std::unordered_map<std::string_view, std::size_t> slots_;  // doc id -> index in fused_
-  std::vector<FusedScore> fused_;                             // in order of first occurrence
+  std::vector<Slot> slots_;           // size a power of two
+  std::vector<std::string_view> ids_;  // parallel to fused_
+  std::vector<FusedScore> fused_;      // in order of first occurrence
 };
 
 // Throws Error(kValue) unless there is one weight per ranked list.

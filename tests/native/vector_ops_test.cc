@@ -356,6 +356,38 @@ TEST(RankFusion, CountMismatchIsAValueError) {
   }
 }
 
+TEST(RankFusion, OrderOverSpecialScores) {
+  // With k = 0 and rank 0 the denominator is 1, so each id scores 0 + its weight.
+  const float weights[] = {0.5f, -0.0f, kNaN, kInf, -kInf, 0.0f, -1.0f, 1e-45f, kNaN, 2.0f};
+  const std::size_t expected[] = {3, 9, 0, 7, 1, 5, 6, 4, 2, 8};  // NaNs last, ties in order
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < std::size(weights); ++i) ids.push_back(std::to_string(i));
+  RankFusion fusion(0.0f);
+  for (std::size_t i = 0; i < ids.size(); ++i) fusion.add(ids[i], i, 0, weights[i]);
+  const auto ranked = fusion.take_ranked();
+  ASSERT_EQ(ranked.size(), ids.size());
+  for (std::size_t i = 0; i < ranked.size(); ++i) EXPECT_EQ(ranked[i].list, expected[i]) << i;
+  EXPECT_EQ(bits(ranked[4].score), bits(0.0f));  // 0 + -0 is +0
+}
+
+TEST(RankFusion, TableGrowsPastItsSizeHint) {
+  // Many ids, each seen twice, in a table sized for none: every id keeps its own sum.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5000; ++i) ids.push_back("doc" + std::to_string(i));
+  RankFusion fusion(60.0f, 0);
+  for (std::size_t pass = 0; pass < 2; ++pass) {
+    for (std::size_t r = 0; r < ids.size(); ++r) fusion.add(ids[r], pass, r, 1.0f);
+  }
+  const auto ranked = fusion.take_ranked();
+  ASSERT_EQ(ranked.size(), ids.size());
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    ASSERT_EQ(ranked[i].list, 0u);
+    ASSERT_EQ(ranked[i].rank, i);  // earlier ranks score higher
+    ASSERT_EQ(bits(ranked[i].score), bits((0.0f + term(1, i, 60)) + term(1, i, 60))) << i;
+  }
+  EXPECT_TRUE(fusion.take_ranked().empty());
+}
+
 TEST(RankFusion, FirstOccurrenceNamesTheDocument) {
   RankFusion fusion(60.0f);
   fusion.add("x", 0, 0, 1.0f);
