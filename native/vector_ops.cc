@@ -290,7 +290,7 @@ void cosine_similarity_rows(const Float32Vector& query, float query_norm,
 
 RankFusion::RankFusion(float k, std::size_t expected_ids) : k_(k) {
   std::size_t capacity = 16;
-  while (capacity < 2 * expected_ids) capacity *= 2;
+  while (3 * capacity < 4 * expected_ids) capacity *= 2;
   slots_.resize(capacity);
   ids_.reserve(expected_ids);
   fused_.reserve(expected_ids);
@@ -327,7 +327,7 @@ void RankFusion::add(std::string_view doc_id, std::size_t list, std::size_t rank
   ids_.push_back(doc_id);
   fused_.push_back({list, rank, 0.0f + contribution});
   slots_[i] = {hash, fused_.size()};
-  if (2 * fused_.size() > slots_.size()) grow();
+  if (4 * fused_.size() > 3 * slots_.size()) grow();
 }
 
 namespace {

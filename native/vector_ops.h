@@ -74,8 +74,8 @@ class RankFusion {
   RankFusion& operator=(const RankFusion&) = delete;
 
  private:
-  // An open-addressing table (linear probing, at most half full) from doc id to its index in
-  // fused_: one allocation instead of a node per id, which the standard map would make.
+  // An open-addressing table (linear probing, at most three quarters full) from doc id to its
+  // index in fused_: one allocation instead of the standard map's node per id.
   struct Slot {
     std::size_t hash = 0;
     std::size_t index = 0;  // 1 + index in fused_; 0 marks an empty slot
