@@ -94,7 +94,8 @@ void check_fusion_weights(std::size_t list_count, std::size_t weight_count);
 
 // Fuses `lists` (doc ids in rank order) with every weight 1, or with `weights` (one per list,
 // checked by check_fusion_weights) when given. Convenience over RankFusion.
-std::vector<FusedScore> reciprocal_rank_fusion(const std::vector<std::vector<std::string_view>>& lists,
-                                               float k, const std::vector<float>* weights = nullptr);
+std::vector<FusedScore> reciprocal_rank_fusion(
+    const std::vector<std::vector<std::string_view>>& lists, float k,
+    const std::vector<float>* weights = nullptr);
 
 }  // namespace vantrel
