@@ -96,6 +96,13 @@ void score_rows_scalar(const Float32Vector& query, float query_norm, const Float
 //  - anything else: four strided scalar loads per step.
 
 constexpr std::size_t kLanes = 4;
+// Prefetch distance of the row-major kernel, measured on 384- and 1,536-float rows: a block of
+// short rows (at most this many bytes in all) fetches the same place of the next block's rows,
+// about one block ahead, which hides the latency where a 24-line row stream is too short for
+// the hardware prefetcher; longer rows fetch a few lines ahead within each row instead (a whole
+// block ahead would then overflow the first-level cache).
+constexpr std::size_t kPrefetchBlockBytes = 32 << 10;
+constexpr std::ptrdiff_t kPrefetchRowBytes = 256;
 
 struct GroupSums {
   __m128 dot = _mm_set1_ps(-0.0f);
@@ -135,6 +142,9 @@ void rows_major_block(const float* q, const Float32Matrix& m, std::size_t first_
   for (std::size_t g = 0; g < G; ++g) {
     base[g] = m.data + static_cast<std::ptrdiff_t>(first_row + g * kLanes) * rs;
   }
+  const std::ptrdiff_t ahead = G * kLanes * m.cols * sizeof(float) <= kPrefetchBlockBytes
+                                   ? static_cast<std::ptrdiff_t>(G * kLanes) * rs
+                                   : kPrefetchRowBytes;
   std::size_t j = 0;
   for (; j + kLanes <= m.cols; j += kLanes) {
     const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(j) * 4;
@@ -144,6 +154,13 @@ void rows_major_block(const float* q, const Float32Matrix& m, std::size_t first_
     const __m128 q3 = _mm_set1_ps(q[j + 3]);
     for (std::size_t g = 0; g < G; ++g) {
       const char* p = base[g] + off;
+      if (j % 16 == 0) {
+        // Many interleaved row streams defeat the hardware prefetcher, so each row's data is
+        // requested ahead, once per cache line (see kPrefetchBlockBytes).
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          _mm_prefetch(p + static_cast<std::ptrdiff_t>(l) * rs + ahead, _MM_HINT_T0);
+        }
+      }
       // Row l's columns j..j+3 in vector l, then transposed: vector c holds column j+c of the
       // four rows, so the steps below advance in ascending column order.
       __m128 c0 = _mm_loadu_ps(reinterpret_cast<const float*>(p));
@@ -191,6 +208,35 @@ void strided_block(const float* q, const Float32Matrix& m, std::size_t first_row
   for (std::size_t g = 0; g < G; ++g) acc[g].store(query_norm, out + g * kLanes);
 }
 
+// Column-major order (row stride 4): a tile of up to kTileRows rows advances one column at a
+// time, so each step reads one contiguous run of the tile's rows down a column, instead of
+// 16 floats from each of every column's distant pages; the running sums live in arrays that
+// stay in the first-level cache. Each row's sums still advance in ascending column order.
+constexpr std::size_t kTileRows = 512;
+
+void column_major_tile(const float* q, const Float32Matrix& m, std::size_t first_row,
+                       std::size_t n, float query_norm, float* out) {
+  alignas(16) float dot[kTileRows];
+  alignas(16) float sq[kTileRows];
+  std::fill_n(dot, n, -0.0f);
+  std::fill_n(sq, n, -0.0f);
+  const char* column = m.data + static_cast<std::ptrdiff_t>(first_row) * m.row_stride;
+  const std::ptrdiff_t run_bytes = static_cast<std::ptrdiff_t>(n * sizeof(float));
+  for (std::size_t j = 0; j < m.cols; ++j, column += m.col_stride) {
+    const __m128 qj = _mm_set1_ps(q[j]);
+    // The next column's run is far away in memory; fetch it while this one is summed.
+    for (std::ptrdiff_t b = 0; b < run_bytes; b += 64) {
+      _mm_prefetch(column + m.col_stride + b, _MM_HINT_T0);
+    }
+    for (std::size_t i = 0; i < n; i += kLanes) {
+      const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(column) + i);
+      _mm_store_ps(dot + i, _mm_add_ps(_mm_load_ps(dot + i), _mm_mul_ps(qj, x)));
+      _mm_store_ps(sq + i, _mm_add_ps(_mm_load_ps(sq + i), _mm_mul_ps(x, x)));
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = finish(dot[i], sq[i], query_norm);
+}
+
 // Four groups (16 rows) keep eight independent add chains in flight, enough to cover the add
 // latency on current cores; measured faster than 8 rows and no slower than 32.
 constexpr std::size_t kGroups = 4;
@@ -211,6 +257,12 @@ void score_rows_range(const Float32Vector& query, float query_norm, const Float3
                       std::size_t begin, std::size_t end, float* scores) {
   const std::vector<float> q = contiguous_copy(query);
   std::size_t r = begin;
+  if (m.row_stride == static_cast<std::ptrdiff_t>(sizeof(float)) && m.col_stride != m.row_stride) {
+    for (; r + kLanes <= end; r += std::min(kTileRows, (end - r) / kLanes * kLanes)) {
+      column_major_tile(q.data(), m, r, std::min(kTileRows, (end - r) / kLanes * kLanes),
+                        query_norm, scores + r);
+    }
+  }
   for (; r + kGroups * kLanes <= end; r += kGroups * kLanes) {
     run_block<kGroups>(q.data(), m, r, query_norm, scores + r);
   }

@@ -209,8 +209,8 @@ TEST(CosineSimilarityBatch, EveryLayoutMatchesThePairBitForBit) {
   std::mt19937 rng(20261212);
   WorkerPool pool(3);  // a private pool with helpers, so chunks really split
   const std::size_t shapes[][2] = {{1, 1},   {3, 5},   {4, 4},    {15, 7},  {16, 3},
-                                   {17, 8},  {37, 1},  {64, 33},  {100, 2}, {257, 384},
-                                   {2000, 13}};
+                                   {17, 8},  {37, 1},  {64, 33},  {100, 2}, {257, 384}, {3001, 97},
+                                   {2003, 13}};
   for (const auto& shape : shapes) {
     const auto rows = random_rows(rng, shape[0], shape[1]);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
