@@ -237,8 +237,9 @@ void column_major_tile(const float* q, const Float32Matrix& m, std::size_t first
   for (std::size_t i = 0; i < n; ++i) out[i] = finish(dot[i], sq[i], query_norm);
 }
 
-// Four groups (16 rows) keep eight independent add chains in flight, enough to cover the add
-// latency on current cores; measured faster than 8 rows and no slower than 32.
+// Four groups (16 rows) keep eight independent add chains in flight, which covers the add
+// latency; measured as fast as two groups (both then wait on memory), while eight groups run
+// out of the sixteen SSE registers and are slower.
 constexpr std::size_t kGroups = 4;
 
 template <std::size_t G>
