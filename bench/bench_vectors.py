@@ -61,7 +61,7 @@ def blas_description() -> str:
 
 def main() -> None:
     bench = Bench.from_argv("vectors")
-    bench._emit(f"   NumPy {np.__version__}; {blas_description()}; "
+    print(f"   NumPy {np.__version__}; {blas_description()}; "
                 f"OPENBLAS_CORETYPE={os.environ.get('OPENBLAS_CORETYPE', '(unset)')}")
     rng = np.random.default_rng(2026)
     shapes = [(10_000, 384), (2_000, 1536)] if bench.settings.quick else \
