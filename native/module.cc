@@ -81,7 +81,7 @@ Object cosine_similarity_batch(Call& call) {
     // Every score is 0: settled at once, with the lock held and no worker involved.
     std::fill_n(scores.data.get(), scores.size, 0.0f);
   }
-  return float32_array(std::move(scores));
+  return py_float32_array(std::move(scores));
 }
 
 // The fused (doc_id, score) tuples. A doc id is the caller's own str object, taken from the tuple

@@ -58,7 +58,7 @@ Float32Buffer Float32Buffer::allocate(std::size_t size) {
   }
 }
 
-Object float32_array(Float32Buffer buffer) {
+Object py_float32_array(Float32Buffer buffer) {
   void** api = numpy_api();
   // The capsule owns the buffer from here on: freed with it on any failure below.
   Object owner = check(PyCapsule_New(buffer.data.get(), kBufferCapsule, free_float32_buffer));

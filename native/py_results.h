@@ -146,6 +146,6 @@ struct Float32Buffer {
 // A new one-dimensional, C-contiguous, writeable float32 ndarray whose memory is the buffer
 // itself, not a copy: a capsule that owns the buffer becomes the array's base object and frees
 // it when the array dies. NumPy must have been imported.
-Object float32_array(Float32Buffer buffer);
+Object py_float32_array(Float32Buffer buffer);
 
 }  // namespace vantrel

@@ -1,6 +1,6 @@
 """Cosine similarity over float32 arrays and reciprocal rank fusion."""
+import ctypes
 import math
-import sys
 import threading
 
 import numpy as np
@@ -181,6 +181,13 @@ def test_batch_trivial_cases():
     assert np.isnan(vn.cosine_similarity_batch(arr(np.nan, 1, 1), docs)[0])
 
 
+def test_batch_result_too_large_is_a_memory_error():
+    # Rows of no columns cost NumPy nothing, but the result needs a float per row.
+    documents = np.empty((2**60, 0), dtype=f32)
+    with pytest.raises(MemoryError):
+        vn.cosine_similarity_batch(arr(), documents)
+
+
 def test_batch_errors_in_order():
     docs = np.ones((2, 4), dtype=f32)
     strided = np.ones(8, dtype=f32)[::2]
@@ -226,22 +233,39 @@ def test_batch_inputs_are_not_written():
     assert np.array_equal(docs, before)
 
 
-@pytest.mark.skipif(sys.platform != "linux", reason="reads /proc/self/statm")
+def malloc_in_use():
+    """Bytes the C allocator has handed out and not taken back (glibc's mallinfo2), or None.
+
+    Resident memory would not do: freed heap memory need not go back to the system."""
+    try:
+        libc = ctypes.CDLL(None)
+        mallinfo2 = libc.mallinfo2
+    except (OSError, AttributeError):
+        return None
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+            "fordblks", "keepcost")]
+
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
 def test_batch_buffers_are_freed():
+    if malloc_in_use() is None:
+        pytest.skip("no mallinfo2 in this C library")
     query = np.ones(8, dtype=f32)
     docs = np.ones((250_000, 8), dtype=f32)  # a 1 MB result per call
-
-    def resident():
-        collect()
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * 4096
-
     for _ in range(20):
         vn.cosine_similarity_batch(query, docs)
-    before = resident()
+    collect()
+    before = malloc_in_use()
     for _ in range(200):  # 200 MB if the buffers leaked
         vn.cosine_similarity_batch(query, docs)
-    assert resident() - before < 50_000_000
+    collect()
+    assert malloc_in_use() - before < 50_000_000
 
 
 def test_batch_from_several_threads():
