@@ -71,14 +71,6 @@ float sum_of_squares(const Float32Vector& v) {
 
 // ---- Batch kernels ----------------------------------------------------------------------------
 
-// The query, copied once per chunk into contiguous floats: small, and it spares every row the
-// query's stride arithmetic.
-std::vector<float> contiguous_copy(const Float32Vector& v) {
-  std::vector<float> out(v.size);
-  for (std::size_t j = 0; j < v.size; ++j) out[j] = v[j];
-  return out;
-}
-
 void score_rows_scalar(const Float32Vector& query, float query_norm, const Float32Matrix& m,
                        std::size_t begin, std::size_t end, float* scores) {
   for (std::size_t r = begin; r < end; ++r) {
@@ -89,11 +81,19 @@ void score_rows_scalar(const Float32Vector& query, float query_norm, const Float
 
 #if VANTREL_VECTOR_SSE2
 
-// How the four rows of one lane group are read at column j. Three layouts cover NumPy's:
-//  - row-major runs (element stride 4): four columns of four rows are loaded as four vectors and
-//    transposed, so one load serves four steps;
-//  - column-major (row stride 4): rows r..r+3 of one column are adjacent, one load per step;
-//  - anything else: four strided scalar loads per step.
+// Three kernels cover NumPy's layouts, each advancing rows side by side:
+//  - rows that are contiguous runs (element stride 4): four columns of four rows are loaded as
+//    four vectors and transposed, so one load serves four steps (rows_major_block);
+//  - column-major (row stride 4): a tile of rows walks down the columns (column_major_tile);
+//  - any other strides: four strided scalar loads per step (strided_block).
+
+// The query, copied once per chunk into contiguous floats: small, and it spares every row the
+// query's stride arithmetic.
+std::vector<float> contiguous_copy(const Float32Vector& v) {
+  std::vector<float> out(v.size);
+  for (std::size_t j = 0; j < v.size; ++j) out[j] = v[j];
+  return out;
+}
 
 constexpr std::size_t kLanes = 4;
 // Prefetch distance of the row-major kernel, measured on 384- and 1,536-float rows: a block of
@@ -108,8 +108,7 @@ struct GroupSums {
   __m128 dot = _mm_set1_ps(-0.0f);
   __m128 sq = _mm_set1_ps(-0.0f);
 
-  // One sequential step for four rows, lane by lane: dot += q * x; sq += x * x. Operands in the
-  // scalar order, so even NaN payloads match.
+  // One sequential step for four rows, lane by lane: dot += q * x; sq += x * x.
   void step(__m128 x, __m128 q) {
     dot = _mm_add_ps(dot, _mm_mul_ps(q, x));
     sq = _mm_add_ps(sq, _mm_mul_ps(x, x));
@@ -182,28 +181,20 @@ void rows_major_block(const float* q, const Float32Matrix& m, std::size_t first_
   for (std::size_t g = 0; g < G; ++g) acc[g].store(query_norm, out + g * kLanes);
 }
 
-// As rows_major_block for any other layout; `adjacent` when the four rows of a group are
-// neighbours in memory (row stride 4), so one load reads a column of the group.
-template <std::size_t G, bool adjacent>
+// As rows_major_block for any other strides, one element of each row at a time.
+template <std::size_t G>
 void strided_block(const float* q, const Float32Matrix& m, std::size_t first_row,
                    float query_norm, float* out) {
   GroupSums acc[G];
   const std::ptrdiff_t rs = m.row_stride;
-  const std::ptrdiff_t cs = m.col_stride;
   const char* base[G];
   for (std::size_t g = 0; g < G; ++g) {
     base[g] = m.data + static_cast<std::ptrdiff_t>(first_row + g * kLanes) * rs;
   }
   std::ptrdiff_t off = 0;
-  for (std::size_t j = 0; j < m.cols; ++j, off += cs) {
+  for (std::size_t j = 0; j < m.cols; ++j, off += m.col_stride) {
     const __m128 qj = _mm_set1_ps(q[j]);
-    for (std::size_t g = 0; g < G; ++g) {
-      if constexpr (adjacent) {
-        acc[g].step(_mm_loadu_ps(reinterpret_cast<const float*>(base[g] + off)), qj);
-      } else {
-        acc[g].step(gather4(base[g], rs, off), qj);
-      }
-    }
+    for (std::size_t g = 0; g < G; ++g) acc[g].step(gather4(base[g], rs, off), qj);
   }
   for (std::size_t g = 0; g < G; ++g) acc[g].store(query_norm, out + g * kLanes);
 }
@@ -243,31 +234,33 @@ void column_major_tile(const float* q, const Float32Matrix& m, std::size_t first
 constexpr std::size_t kGroups = 4;
 
 template <std::size_t G>
-void run_block(const float* q, const Float32Matrix& m, std::size_t first_row, float query_norm,
+void row_block(const float* q, const Float32Matrix& m, std::size_t first_row, float query_norm,
                float* out) {
-  if (m.col_stride == 4) {
+  if (m.col_stride == static_cast<std::ptrdiff_t>(sizeof(float))) {
     rows_major_block<G>(q, m, first_row, query_norm, out);
-  } else if (m.row_stride == 4) {
-    strided_block<G, true>(q, m, first_row, query_norm, out);
   } else {
-    strided_block<G, false>(q, m, first_row, query_norm, out);
+    strided_block<G>(q, m, first_row, query_norm, out);
   }
 }
 
 void score_rows_range(const Float32Vector& query, float query_norm, const Float32Matrix& m,
                       std::size_t begin, std::size_t end, float* scores) {
   const std::vector<float> q = contiguous_copy(query);
+  constexpr auto kFloatBytes = static_cast<std::ptrdiff_t>(sizeof(float));
   std::size_t r = begin;
-  if (m.row_stride == static_cast<std::ptrdiff_t>(sizeof(float)) && m.col_stride != m.row_stride) {
-    for (; r + kLanes <= end; r += std::min(kTileRows, (end - r) / kLanes * kLanes)) {
-      column_major_tile(q.data(), m, r, std::min(kTileRows, (end - r) / kLanes * kLanes),
-                        query_norm, scores + r);
+  if (m.row_stride == kFloatBytes && m.col_stride != kFloatBytes) {
+    while (end - r >= kLanes) {
+      const std::size_t n = std::min(kTileRows, (end - r) / kLanes * kLanes);
+      column_major_tile(q.data(), m, r, n, query_norm, scores + r);
+      r += n;
     }
+  } else {
+    for (; end - r >= kGroups * kLanes; r += kGroups * kLanes) {
+      row_block<kGroups>(q.data(), m, r, query_norm, scores + r);
+    }
+    for (; end - r >= kLanes; r += kLanes) row_block<1>(q.data(), m, r, query_norm, scores + r);
   }
-  for (; r + kGroups * kLanes <= end; r += kGroups * kLanes) {
-    run_block<kGroups>(q.data(), m, r, query_norm, scores + r);
-  }
-  for (; r + kLanes <= end; r += kLanes) run_block<1>(q.data(), m, r, query_norm, scores + r);
+  // The last rows, fewer than a lane group, one at a time: the same sums in the same order.
   score_rows_scalar(query, query_norm, m, r, end, scores);
 }
 
