@@ -16,7 +16,7 @@ import vantrel_native  # noqa: E402
 from harness import Bench  # noqa: E402
 
 BATCH_GOAL = 1.0            # at least as fast as NumPy's expression
-BANDWIDTH_GOAL = 1 / 1.5    # within 1.5x of one plain pass over the matrix
+BANDWIDTH_GOAL = 0.67       # within 1.5x of one plain pass over the matrix
 FUSION_GOAL_PYPY = 1.0
 FUSION_GOAL_CPYTHON = 3.0
 
