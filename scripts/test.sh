@@ -19,4 +19,6 @@ for env in pypy cpython pypy-numpy2 cpython-numpy1; do
   ".venv/$env/bin/python" -c 'import sys, numpy; print(sys.version.split()[0], sys.implementation.name, "numpy", numpy.__version__)'
   ".venv/$env/bin/python" -m pytest -q -p no:cacheprovider tests/python "$@" || status=1
 done
+echo "== type stubs against the built module (CPython)"
+(cd "$(mktemp -d)" && "$root/.venv/cpython/bin/python" -m mypy.stubtest vantrel_native) || status=1
 exit $status
