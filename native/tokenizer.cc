@@ -62,31 +62,41 @@ const std::uint16_t* bmp_props() {
 // [offsets[i], offsets[i + 1]). Kept per thread and reused, so tokenizing allocates only when a
 // text is longer than any before it on that thread.
 struct Decoded {
-  std::vector<std::size_t> offsets;
-  std::vector<std::uint16_t> props;
-  std::size_t size() const noexcept { return props.size(); }
+  std::vector<std::size_t> offsets;   // count + 1 entries in use
+  std::vector<std::uint16_t> props;   // count entries in use
+  std::size_t count = 0;
+  std::size_t size() const noexcept { return count; }
 };
 
 Decoded& decode(std::string_view text) {
   thread_local Decoded d;
   const std::uint16_t* table = bmp_props();
-  d.offsets.clear();
-  d.props.clear();
+  // Sized for the worst case (one code point per byte) and written through pointers: this loop
+  // runs once per character of every text. A buffer left large by one huge text is given back.
+  const std::size_t want = text.size();
+  if (d.offsets.size() <= want || d.props.size() > std::max<std::size_t>(4 * want, 1u << 20)) {
+    d.props = std::vector<std::uint16_t>(want);
+    d.offsets = std::vector<std::size_t>(want + 1);
+  }
+  std::uint16_t* props = d.props.data();
+  std::size_t* offsets = d.offsets.data();
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int64_t>(text.size());
   std::int64_t i = 0;
+  std::size_t n = 0;
   while (i < length) {
-    d.offsets.push_back(static_cast<std::size_t>(i));
+    offsets[n] = static_cast<std::size_t>(i);
     if (s[i] < 0x80) {  // ASCII fast path: same table, no decoding
-      d.props.push_back(table[s[i]]);
+      props[n++] = table[s[i]];
       ++i;
       continue;
     }
     UChar32 c;
     U8_NEXT_OR_FFFD(s, i, length, c);
-    d.props.push_back(c < 0x10000 ? table[c] : compute_props(c));
+    props[n++] = c < 0x10000 ? table[c] : compute_props(c);
   }
-  d.offsets.push_back(text.size());
+  offsets[n] = text.size();
+  d.count = n;
   return d;
 }
 
@@ -245,13 +255,81 @@ void code_tokens_into(std::string_view text, const Decoded& d, std::vector<std::
 // which these rules pass line by line.
 //
 // Calls on_break(i) for every code point index i, 0 < i < n, with a boundary before it.
+// What the rules after WB4 say about two adjacent characters (as those rules see them) when
+// neither is a line break, Extend, Format or ZWJ: join, break, or look further (WB6, WB7, WB7b,
+// WB7c, WB11, WB12, WB15/16 need the characters around the pair).
+enum class PairRule : std::uint8_t { kBreak, kJoin, kContext };
+
+constexpr bool is_ahletter(unsigned w) { return w == U_WB_ALETTER || w == U_WB_HEBREW_LETTER; }
+constexpr bool is_midnumletq(unsigned w) {
+  return w == U_WB_MIDNUMLET || w == U_WB_SINGLE_QUOTE;
+}
+
+constexpr PairRule pair_rule(unsigned prev, unsigned cur) {
+  if (prev == U_WB_WSEGSPACE && cur == U_WB_WSEGSPACE) return PairRule::kJoin;  // WB3d
+  if (is_ahletter(prev) && is_ahletter(cur)) return PairRule::kJoin;             // WB5
+  if (prev == U_WB_HEBREW_LETTER && cur == U_WB_SINGLE_QUOTE) return PairRule::kJoin;  // WB7a
+  if (prev == U_WB_NUMERIC && cur == U_WB_NUMERIC) return PairRule::kJoin;        // WB8
+  if (is_ahletter(prev) && cur == U_WB_NUMERIC) return PairRule::kJoin;           // WB9
+  if (prev == U_WB_NUMERIC && is_ahletter(cur)) return PairRule::kJoin;           // WB10
+  if (prev == U_WB_KATAKANA && cur == U_WB_KATAKANA) return PairRule::kJoin;      // WB13
+  if ((is_ahletter(prev) || prev == U_WB_NUMERIC || prev == U_WB_KATAKANA ||
+       prev == U_WB_EXTENDNUMLET) &&
+      cur == U_WB_EXTENDNUMLET) {
+    return PairRule::kJoin;  // WB13a
+  }
+  if (prev == U_WB_EXTENDNUMLET &&
+      (is_ahletter(cur) || cur == U_WB_NUMERIC || cur == U_WB_KATAKANA)) {
+    return PairRule::kJoin;  // WB13b
+  }
+  const bool mid_letter = cur == U_WB_MIDLETTER || is_midnumletq(cur);
+  const bool mid_num = cur == U_WB_MIDNUM || is_midnumletq(cur);
+  const bool prev_mid_letter = prev == U_WB_MIDLETTER || is_midnumletq(prev);
+  const bool prev_mid_num = prev == U_WB_MIDNUM || is_midnumletq(prev);
+  if ((is_ahletter(prev) && mid_letter) ||                                  // WB6
+      (prev_mid_letter && is_ahletter(cur)) ||                              // WB7
+      (prev == U_WB_HEBREW_LETTER && cur == U_WB_DOUBLE_QUOTE) ||           // WB7b
+      (prev == U_WB_DOUBLE_QUOTE && cur == U_WB_HEBREW_LETTER) ||           // WB7c
+      (prev_mid_num && cur == U_WB_NUMERIC) ||                              // WB11
+      (prev == U_WB_NUMERIC && mid_num) ||                                  // WB12
+      (prev == U_WB_REGIONAL_INDICATOR && cur == U_WB_REGIONAL_INDICATOR)) {  // WB15, WB16
+    return PairRule::kContext;
+  }
+  return PairRule::kBreak;  // WB999
+}
+
+struct PairTable {
+  PairRule rule[U_WB_COUNT][U_WB_COUNT];
+};
+
+constexpr PairTable make_pair_table() {
+  PairTable t{};
+  for (unsigned p = 0; p < U_WB_COUNT; ++p) {
+    for (unsigned c = 0; c < U_WB_COUNT; ++c) t.rule[p][c] = pair_rule(p, c);
+  }
+  return t;
+}
+
+constexpr PairTable kPairTable = make_pair_table();
+
+// The Word_Break values that rules WB3 to WB4 treat specially, as a bit set.
+constexpr std::uint32_t kSpecialBreaks = (1u << U_WB_CR) | (1u << U_WB_LF) |
+                                         (1u << U_WB_NEWLINE) | (1u << U_WB_EXTEND) |
+                                         (1u << U_WB_FORMAT) | (1u << U_WB_ZWJ);
+
+// The word-boundary rules of Unicode text segmentation (WB1 to WB999), written out here over
+// ICU's Word_Break and Extended_Pictographic data. ICU's own word break iterator is not used: it
+// is tailored (it splits "a:b", which the default rules join; it segments Han, kana and Thai
+// text by dictionary; it treats "@" as a letter) and fails the Unicode conformance test file,
+// which these rules pass line by line. The rules that need only the two characters around a
+// position are tabulated (kPairTable); the others are evaluated where the table says so.
+//
+// Calls on_break(i) for every code point index i, 0 < i < n, with a boundary before it.
 template <typename OnBreak>
 void for_each_word_break(const std::uint16_t* props, std::size_t n, OnBreak&& on_break) {
   auto wb = [&](std::size_t i) { return static_cast<unsigned>(props[i] & kWordBreakMask); };
   auto ignorable = [](unsigned w) { return w == U_WB_EXTEND || w == U_WB_FORMAT || w == U_WB_ZWJ; };
   auto newline = [](unsigned w) { return w == U_WB_CR || w == U_WB_LF || w == U_WB_NEWLINE; };
-  auto ahletter = [](unsigned w) { return w == U_WB_ALETTER || w == U_WB_HEBREW_LETTER; };
-  auto midnumletq = [](unsigned w) { return w == U_WB_MIDNUMLET || w == U_WB_SINGLE_QUOTE; };
   constexpr unsigned kNone = U_WB_COUNT;  // no character there (before the start of text)
   if (n == 0) return;
 
@@ -265,51 +343,46 @@ void for_each_word_break(const std::uint16_t* props, std::size_t n, OnBreak&& on
   for (std::size_t i = 1; i < n; ++i) {
     const unsigned raw_prev = wb(i - 1);
     const unsigned cur = wb(i);
-    bool join;
-    if (raw_prev == U_WB_CR && cur == U_WB_LF) {
-      join = true;  // WB3
+    PairRule rule;
+    if ((((kSpecialBreaks >> raw_prev) | (kSpecialBreaks >> cur)) & 1u) == 0) {
+      // Neither is special, so raw_prev is also the character the later rules see.
+      rule = kPairTable.rule[prev][cur];
+    } else if (raw_prev == U_WB_CR && cur == U_WB_LF) {
+      rule = PairRule::kJoin;  // WB3
     } else if (newline(raw_prev) || newline(cur)) {
-      join = false;  // WB3a, WB3b
+      rule = PairRule::kBreak;  // WB3a, WB3b
     } else if (ignorable(cur)) {
       // WB4 (and WB3c for a pictograph that is itself Extend): cur attaches to the character
       // before it, no boundary, and the later rules' state stays as it is.
       continue;
     } else if (raw_prev == U_WB_ZWJ && (props[i] & kExtPict) != 0) {
-      join = true;  // WB3c
-    } else if (raw_prev == U_WB_WSEGSPACE && cur == U_WB_WSEGSPACE) {
-      join = true;  // WB3d
+      rule = PairRule::kJoin;  // WB3c
     } else {
+      rule = kPairTable.rule[prev][cur];  // raw_prev was attached to prev: WB3d cannot apply
+      if (prev == U_WB_WSEGSPACE && cur == U_WB_WSEGSPACE) rule = PairRule::kBreak;
+    }
+    bool join = rule == PairRule::kJoin;
+    if (rule == PairRule::kContext) {
       // The character after cur that the later rules see (for WB6, WB7b, WB12).
       if (lookahead <= i) {
         lookahead = i + 1;
         while (lookahead < n && ignorable(wb(lookahead))) ++lookahead;
       }
       const unsigned next = lookahead < n ? wb(lookahead) : kNone;
-      const bool mid_letter = cur == U_WB_MIDLETTER || midnumletq(cur);
-      const bool mid_num = cur == U_WB_MIDNUM || midnumletq(cur);
-      const bool prev_mid_letter = prev == U_WB_MIDLETTER || midnumletq(prev);
-      const bool prev_mid_num = prev == U_WB_MIDNUM || midnumletq(prev);
-      join = (ahletter(prev) && ahletter(cur))                                     // WB5
-             || (ahletter(prev) && mid_letter && ahletter(next))                   // WB6
-             || (ahletter(before_prev) && prev_mid_letter && ahletter(cur))        // WB7
-             || (prev == U_WB_HEBREW_LETTER && cur == U_WB_SINGLE_QUOTE)           // WB7a
+      const bool mid_letter = cur == U_WB_MIDLETTER || is_midnumletq(cur);
+      const bool mid_num = cur == U_WB_MIDNUM || is_midnumletq(cur);
+      const bool prev_mid_letter = prev == U_WB_MIDLETTER || is_midnumletq(prev);
+      const bool prev_mid_num = prev == U_WB_MIDNUM || is_midnumletq(prev);
+      join = (is_ahletter(prev) && mid_letter && is_ahletter(next))                 // WB6
+             || (is_ahletter(before_prev) && prev_mid_letter && is_ahletter(cur))   // WB7
              || (prev == U_WB_HEBREW_LETTER && cur == U_WB_DOUBLE_QUOTE &&
-                 next == U_WB_HEBREW_LETTER)                                       // WB7b
+                 next == U_WB_HEBREW_LETTER)                                        // WB7b
              || (before_prev == U_WB_HEBREW_LETTER && prev == U_WB_DOUBLE_QUOTE &&
-                 cur == U_WB_HEBREW_LETTER)                                        // WB7c
-             || (prev == U_WB_NUMERIC && cur == U_WB_NUMERIC)                      // WB8
-             || (ahletter(prev) && cur == U_WB_NUMERIC)                            // WB9
-             || (prev == U_WB_NUMERIC && ahletter(cur))                            // WB10
+                 cur == U_WB_HEBREW_LETTER)                                         // WB7c
              || (before_prev == U_WB_NUMERIC && prev_mid_num && cur == U_WB_NUMERIC)  // WB11
-             || (prev == U_WB_NUMERIC && mid_num && next == U_WB_NUMERIC)          // WB12
-             || (prev == U_WB_KATAKANA && cur == U_WB_KATAKANA)                    // WB13
-             || ((ahletter(prev) || prev == U_WB_NUMERIC || prev == U_WB_KATAKANA ||
-                  prev == U_WB_EXTENDNUMLET) &&
-                 cur == U_WB_EXTENDNUMLET)                                         // WB13a
-             || (prev == U_WB_EXTENDNUMLET &&
-                 (ahletter(cur) || cur == U_WB_NUMERIC || cur == U_WB_KATAKANA))   // WB13b
+             || (prev == U_WB_NUMERIC && mid_num && next == U_WB_NUMERIC)           // WB12
              || (prev == U_WB_REGIONAL_INDICATOR && cur == U_WB_REGIONAL_INDICATOR &&
-                 ri_run % 2 == 1);                                                 // WB15, WB16
+                 ri_run % 2 == 1);                                                  // WB15, WB16
     }
     if (!join) on_break(i);
     // cur starts a new unit of the sequence the later rules see: either it is no Extend,
