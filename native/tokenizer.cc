@@ -119,16 +119,25 @@ const UCaseMap* root_case_map() {
 }
 
 void append_lower(std::string_view text, std::string& out) {
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-  if (ascii) {
-    for (char ch : text) out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
-    return;
+  // ASCII fast path: copy and lower in place; the first non-ASCII byte hands the whole text to
+  // ICU instead.
+  const std::size_t base = out.size();
+  out.append(text);
+  char* p = out.data() + base;
+  bool ascii = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') p[i] = static_cast<char>(c + 32);
   }
+  if (ascii) return;
+  out.resize(base);
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) {
     throw std::length_error("word too long to lower-case");
   }
-  const std::size_t base = out.size();
   // One code point lower-cases to at most three, each at most as long as UTF-8 allows; start
   // with room for the usual case and let ICU report the exact size otherwise.
   std::int32_t capacity = static_cast<std::int32_t>(text.size()) + 16;
@@ -176,9 +185,18 @@ constexpr std::string_view kStopWords[] = {
 
 constexpr std::size_t kLongestStopWord = 10;  // "implements"
 
-const std::unordered_set<std::string_view>& stop_words() {
-  static const std::unordered_set<std::string_view> set(std::begin(kStopWords),
-                                                        std::end(kStopWords));
+// FNV-1a: the keys are at most 10 bytes, where it is cheaper than the library's string hash.
+struct ShortKeyHash {
+  std::size_t operator()(std::string_view key) const noexcept {
+    std::uint64_t h = 14695981039346656037ull;
+    for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+  }
+};
+
+const std::unordered_set<std::string_view, ShortKeyHash>& stop_words() {
+  static const std::unordered_set<std::string_view, ShortKeyHash> set(
+      std::begin(kStopWords), std::end(kStopWords), 1024);
   return set;
 }
 
