@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vantrel_native  # noqa: E402
 from harness import Bench  # noqa: E402
 
-MAX_DOCS = 40_000
+MAX_DOCS = 20_000
 NUM_QUERIES = 300
 TOP_K = 10
 

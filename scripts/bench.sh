@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the boundary benchmarks under PyPy (NumPy 1.26) and then CPython (NumPy 2.x).
-# Arguments go to bench/bench_boundary.py, e.g. --quick or a case-name filter.
+# Arguments go to each bench/bench_*.py, e.g. --quick or a case-name filter.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,6 +13,12 @@ for env in pypy cpython; do
   fi
 done
 
+# Peers of the lexical-search benchmark, CPython only (bm25s's dependencies do not install on
+# PyPy 3.9); installed here so that they never slow the test command.
+".venv/cpython/bin/python" -m pip install -q --disable-pip-version-check "bm25s==0.3.16" \
+  "rank_bm25==0.2.2"
+
 for env in pypy cpython; do
   ".venv/$env/bin/python" bench/bench_boundary.py "$@"
+  ".venv/$env/bin/python" bench/bench_tokenizer.py "$@"
 done
