@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the boundary benchmarks under PyPy (NumPy 1.26) and then CPython (NumPy 2.x).
+# Runs the boundary and lexical-search benchmarks under PyPy (NumPy 1.26) and then CPython (NumPy 2.x).
 # Arguments go to each bench/bench_*.py, e.g. --quick or a case-name filter.
 set -euo pipefail
 
