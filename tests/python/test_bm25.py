@@ -185,9 +185,13 @@ def test_scores_match_the_exhaustive_definition_bit_for_bit():
 
 # ---- The borrow rule under real threads ---------------------------------------------------
 
-def big_engine(n=60000):
+def big_corpus(n=60000):
+    return ["common word%d other%d" % (i % 1000, i % 7) for i in range(n)]
+
+
+def big_engine():
     engine = vn.BM25Engine()
-    engine.index(["common word%d other%d" % (i % 1000, i % 7) for i in range(n)])
+    engine.index(big_corpus())
     return engine
 
 
@@ -213,7 +217,9 @@ def test_many_concurrent_scores_agree():
 
 
 def test_index_during_a_running_score_fails_at_once():
-    engine = big_engine()
+    docs = big_corpus()
+    engine = vn.BM25Engine()
+    engine.index(docs)
     stop = threading.Event()
 
     def keep_scoring():
@@ -227,7 +233,7 @@ def test_index_during_a_running_score_fails_at_once():
         deadline = time.monotonic() + 20
         while refused == 0 and time.monotonic() < deadline:
             try:
-                engine.index(["replacement"])
+                engine.index(docs)  # the same corpus, so a success keeps scores slow
             except RuntimeError as exc:
                 assert str(exc) == "Already borrowed"
                 refused += 1
@@ -236,8 +242,8 @@ def test_index_during_a_running_score_fails_at_once():
         stop.set()
         scorer.join()
     assert refused > 0
-    # Either the index went through between two scores, or the engine is untouched; after the
-    # scorer stops, index works again.
+    # A refused index changed nothing; once the scorer has stopped, index works again.
+    assert engine.get_stats()["num_docs"] == float(len(docs))
     engine.index(["replacement"])
     assert engine.get_stats()["num_docs"] == 1.0
 
