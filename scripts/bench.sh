@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the boundary and lexical-search benchmarks under PyPy (NumPy 1.26) and then CPython (NumPy 2.x).
+# Runs every benchmark of bench/ under PyPy (NumPy 1.26) and then CPython (NumPy 2.x), and writes
+# bench/RESULTS.md and bench/ratios.png (the chart the README shows) from the rows recorded.
 # Arguments go to each bench/bench_*.py, e.g. --quick or a case-name filter.
 set -euo pipefail
 
@@ -12,13 +13,21 @@ for env in pypy cpython; do
     exit 1
   fi
 done
+# The chart is drawn on CPython; matplotlib is a benchmark-only dependency.
+.venv/cpython/bin/python -c 'import matplotlib' 2>/dev/null \
+  || .venv/cpython/bin/python -m pip install -q --disable-pip-version-check matplotlib
 
 # Peers of the lexical-search benchmark, CPython only (bm25s's dependencies do not install on
 # PyPy 3.9); installed here so that they never slow the test command.
-".venv/cpython/bin/python" -m pip install -q --disable-pip-version-check "bm25s==0.3.16" \
-  "rank_bm25==0.2.2"
+.venv/cpython/bin/python -c 'import bm25s, rank_bm25' 2>/dev/null \
+  || .venv/cpython/bin/python -m pip install -q --disable-pip-version-check "bm25s==0.3.16" \
+       "rank_bm25==0.2.2"
 
+record=$(mktemp)
+trap 'rm -f "$record"' EXIT
 for env in pypy cpython; do
-  ".venv/$env/bin/python" bench/bench_boundary.py "$@"
-  ".venv/$env/bin/python" bench/bench_tokenizer.py "$@"
+  for script in bench/bench_*.py; do
+    VANTREL_BENCH_RECORD=$record ".venv/$env/bin/python" "$script" "$@"
+  done
 done
+.venv/cpython/bin/python bench/report.py "$record" bench/RESULTS.md bench/ratios.png

@@ -11,6 +11,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+# Paths below the checkout count as relative for ccache, so a fresh clone reuses the objects.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 TOOLS=("pytest>=7" "scikit-build-core>=0.10" "wheel")
 CPYTHON_TOOLS=("mypy==2.4.1")  # stubtest checks the type stubs against the built module
