@@ -105,7 +105,9 @@ Object engine_get_stats(Call& call) {
 
 Object entry_extract_code_tokens(Call& call) {
   std::string_view text = call.arg<Text>(0);
-  return list_of(call.compute([&] { return extract_code_tokens(text); }));
+  std::vector<std::string> tokens = call.compute([&] { return extract_code_tokens(text); });
+  TokenStrs strs;
+  return token_list(tokens, strs);
 }
 
 Object entry_tokenize_for_search(Call& call) {
@@ -115,12 +117,12 @@ Object entry_tokenize_for_search(Call& call) {
 
 Object entry_batch_extract_tokens(Call& call) {
   auto texts = call.arg<Texts>(0);
-  return lists_of(call.compute([&] { return batch_extract_tokens(texts.items); }));
+  return token_lists(call.compute([&] { return batch_extract_tokens(texts.items); }));
 }
 
 Object entry_batch_tokenize_queries(Call& call) {
   auto queries = call.arg<Texts>(0);
-  return lists_of(call.compute([&] { return batch_tokenize_queries(queries.items); }));
+  return token_lists(call.compute([&] { return batch_tokenize_queries(queries.items); }));
 }
 
 // ============================================================================================
