@@ -584,7 +584,9 @@ DocTerms gather_terms(std::string_view document) {
 
 std::string_view Bm25Engine::TermArena::store(std::string_view term) {
   if (blocks_.empty() || block_size_ - used_ < term.size()) {
-    const std::size_t size = std::max(term.size(), kBlockBytes);
+    // Blocks grow with the vocabulary up to kBlockBytes, so a small index stays small.
+    const std::size_t size =
+        std::max(term.size(), std::min(kBlockBytes, std::max<std::size_t>(256, bytes_)));
     blocks_.push_back(std::make_unique<char[]>(size));
     block_size_ = size;
     used_ = 0;

@@ -299,6 +299,17 @@ TEST(Bm25, StatisticsByHand) {
   EXPECT_TRUE(engine.score("hello", std::nullopt, -1.0f).empty());
 }
 
+TEST(Bm25, TermsOfAnySizeStayFindable) {
+  Strings docs;
+  for (int i = 0; i < 3000; ++i) docs.push_back("term" + std::to_string(i));
+  docs.push_back(std::string(100000, 'q'));  // one word longer than any storage block
+  Bm25Engine engine(Bm25Params{});
+  engine.index(views(docs));
+  EXPECT_EQ(engine.stats().vocab_size, 3001u);
+  for (const std::string& d : docs) EXPECT_EQ(engine.doc_freq(d), 1u);
+  EXPECT_EQ(engine.score(docs.back(), std::nullopt, 0.0f).at(0).doc, 3000u);
+}
+
 TEST(Bm25, ScoresByHand) {
   Bm25Engine engine(Bm25Params{});
   Strings docs{"a b", "b c d"};
