@@ -86,7 +86,7 @@ class Bm25Engine {
   const Bm25Params& params() const noexcept { return params_; }
 
   // Replaces the index with one over `documents` (tokenized on the shared worker pool). If it
-  // throws (allocation, or a document of 2^32 tokens or more), the engine is unchanged.
+  // throws (allocation, or 2^32 documents or distinct words), the engine is unchanged.
   void index(const std::vector<std::string_view>& documents);
 
   // Returns the documents whose BM25+ score for `query` is strictly above `threshold`, best
