@@ -544,6 +544,7 @@ struct DocTerms {
   std::string text;  // the distinct words, concatenated
   struct Term {
     std::size_t offset;
+    std::size_t hash;     // std::hash of the word
     std::uint32_t length;
     std::uint32_t id;     // global term id, assigned later on the calling thread
     std::uint64_t count;  // occurrences in the document
@@ -552,10 +553,25 @@ struct DocTerms {
   std::uint64_t length = 0;  // token count
 };
 
+// A word and its hash, as the per-document count keys it.
+struct HashedWord {
+  std::string_view text;
+  std::size_t hash;
+  bool operator==(const HashedWord& other) const noexcept { return text == other.text; }
+};
+struct HashedWordHash {
+  std::size_t operator()(const HashedWord& w) const noexcept { return w.hash; }
+};
+
 DocTerms gather_terms(std::string_view document) {
+  // Scratch kept per thread between documents; given back after an unusually large one.
   thread_local std::string words;
   thread_local std::vector<std::pair<std::size_t, std::size_t>> spans;
-  thread_local std::unordered_map<std::string_view, std::size_t> slot_of;
+  thread_local std::unordered_map<HashedWord, std::size_t, HashedWordHash> slot_of;
+  if (words.capacity() > std::max<std::size_t>(4 * document.size(), 1u << 20)) {
+    std::string().swap(words);
+    std::vector<std::pair<std::size_t, std::size_t>>().swap(spans);
+  }
   words.clear();
   spans.clear();
   slot_of.clear();
@@ -567,11 +583,12 @@ DocTerms gather_terms(std::string_view document) {
   DocTerms doc;
   doc.length = spans.size();
   for (const auto& [at, size] : spans) {
-    std::string_view word(words.data() + at, size);
-    auto [it, inserted] = slot_of.try_emplace(word, doc.terms.size());
+    const std::string_view word(words.data() + at, size);
+    const std::size_t hash = std::hash<std::string_view>{}(word);
+    auto [it, inserted] = slot_of.try_emplace(HashedWord{word, hash}, doc.terms.size());
     if (inserted) {
       if (size > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("word too long");
-      doc.terms.push_back({doc.text.size(), static_cast<std::uint32_t>(size), 0, 1});
+      doc.terms.push_back({doc.text.size(), hash, static_cast<std::uint32_t>(size), 0, 1});
       doc.text.append(word);
     } else {
       ++doc.terms[it->second].count;
@@ -617,14 +634,14 @@ void Bm25Engine::index(const std::vector<std::string_view>& documents) {
     fresh.doc_lengths.push_back(doc.length);
     total += doc.length;
     for (DocTerms::Term& term : doc.terms) {
-      std::string_view text(doc.text.data() + term.offset, term.length);
-      auto it = fresh.term_ids.find(text);
+      const std::string_view text(doc.text.data() + term.offset, term.length);
+      auto it = fresh.term_ids.find(TermKey{text, term.hash});
       if (it == fresh.term_ids.end()) {
         if (fresh.doc_freqs.size() >= std::numeric_limits<std::uint32_t>::max()) {
           throw std::length_error("too many distinct words");
         }
         const auto id = static_cast<std::uint32_t>(fresh.doc_freqs.size());
-        it = fresh.term_ids.emplace(fresh.terms.store(text), id).first;
+        it = fresh.term_ids.emplace(TermKey{fresh.terms.store(text), term.hash}, id).first;
         fresh.doc_freqs.push_back(0);
       }
       term.id = it->second;
@@ -690,10 +707,9 @@ Bm25Stats Bm25Engine::stats() const noexcept {
 
 std::size_t Bm25Engine::memory_bytes() const noexcept {
   const Index& x = index_;
-  // An unordered_map node holds the key, the value, the cached hash and the next pointer; the
+  // An unordered_map node holds the next pointer, the key (with its hash) and the value; the
   // bucket array holds one pointer per bucket.
-  const std::size_t node = sizeof(void*) + sizeof(std::string_view) + sizeof(std::uint32_t) +
-                           sizeof(std::size_t) + 4;
+  const std::size_t node = sizeof(void*) + sizeof(TermKey) + sizeof(std::uint32_t) + 4;
   return x.terms.bytes() + x.term_ids.size() * node + x.term_ids.bucket_count() * sizeof(void*) +
          x.doc_freqs.capacity() * sizeof(std::uint32_t) + x.idfs.capacity() * sizeof(float) +
          x.posting_starts.capacity() * sizeof(std::uint64_t) +
@@ -703,13 +719,13 @@ std::size_t Bm25Engine::memory_bytes() const noexcept {
 }
 
 std::optional<float> Bm25Engine::idf(std::string_view term) const {
-  auto it = index_.term_ids.find(term);
+  auto it = index_.term_ids.find(TermKey::of(term));
   if (it == index_.term_ids.end()) return std::nullopt;
   return index_.idfs[it->second];
 }
 
 std::uint64_t Bm25Engine::doc_freq(std::string_view term) const {
-  auto it = index_.term_ids.find(term);
+  auto it = index_.term_ids.find(TermKey::of(term));
   return it == index_.term_ids.end() ? 0 : index_.doc_freqs[it->second];
 }
 
@@ -737,7 +753,7 @@ std::vector<Bm25Hit> Bm25Engine::score(std::string_view query,
   {
     std::unordered_map<std::uint32_t, std::uint32_t> slot_of_term;
     for (const std::string& word : tokenize_words(query)) {
-      auto it = x.term_ids.find(word);
+      auto it = x.term_ids.find(TermKey::of(word));
       if (it == x.term_ids.end()) continue;
       auto [slot, inserted] = slot_of_term.try_emplace(
           it->second, static_cast<std::uint32_t>(plan.term_of_slot.size()));

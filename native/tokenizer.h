@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,10 +127,22 @@ class Bm25Engine {
     std::size_t bytes_ = 0;
   };
 
+  // A term with its hash, computed once by the worker that found the term and reused by the
+  // vocabulary on the calling thread.
+  struct TermKey {
+    std::string_view text;
+    std::size_t hash;
+    static TermKey of(std::string_view text) { return {text, std::hash<std::string_view>{}(text)}; }
+    bool operator==(const TermKey& other) const noexcept { return text == other.text; }
+    struct Hash {
+      std::size_t operator()(const TermKey& key) const noexcept { return key.hash; }
+    };
+  };
+
   // Everything index() builds; built aside and swapped in, so a failure changes nothing.
   struct Index {
     TermArena terms;
-    std::unordered_map<std::string_view, std::uint32_t> term_ids;  // keys view into `terms`
+    std::unordered_map<TermKey, std::uint32_t, TermKey::Hash> term_ids;  // views into `terms`
     std::vector<std::uint32_t> doc_freqs;        // by term id
     std::vector<float> idfs;                     // by term id
     std::vector<std::uint64_t> posting_starts;   // by term id, plus the end
