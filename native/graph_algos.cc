@@ -81,7 +81,11 @@ Adjacency build_adjacency(std::size_t node_count, const std::vector<IndexEdge>& 
 //     event, then replays its in-edge events in source order, adding the run of dangling shares
 //     that falls between consecutive events to all lanes at once (independent per-lane adds,
 //     which the compiler vectorises without changing any lane's result).
-// Work per round: N + E plus, per tile, the dangling nodes after its first in-edge source.
+//   * nodes with the same list of in-edge sources get the same additions, so one of them is
+//     computed and its value copied to the others.
+// Work per round: N + E plus, per tile, the dangling nodes after its first in-edge source. That
+// is still quadratic in the worst case (many dangling nodes and many distinct in-lists), the
+// price of the defined addition order.
 
 constexpr std::size_t kTile = 32;
 
@@ -108,10 +112,35 @@ struct PageRankPlan {
   std::vector<std::uint32_t> out_degree;
   std::vector<std::uint32_t> dangling;          // dangling node indices, ascending
   std::vector<std::uint32_t> without_in_edges;  // nodes no edge points to
-  std::vector<std::uint32_t> tile_nodes;        // nodes with in-edges in tile order (kNone pads)
+  std::vector<std::uint32_t> tile_nodes;        // computed nodes in tile order (kNone pads)
   std::vector<std::size_t> tile_offsets;        // tile t's events: events[tile_offsets[t] ..)
   std::vector<TileEvent> events;
+  std::vector<IndexEdge> copies;                // (node, computed node with the same in-list)
 };
+
+// Nodes whose in-edge sources are the same list (with repeats) receive the same additions in the
+// same order and so end with the same value: only one of each such group is computed. This
+// turns a star's million leaves into one computation.
+std::vector<std::uint32_t> find_representatives(const Adjacency& in) {
+  const std::size_t n = in.offsets.size() - 1;
+  std::vector<std::uint32_t> rep(n);
+  std::unordered_map<std::uint64_t, std::uint32_t> by_hash;
+  for (std::uint32_t j = 0; j < n; ++j) {
+    rep[j] = j;
+    if (in.begin(j) == in.end(j)) continue;
+    std::uint64_t h = 0x9e3779b97f4a7c15u;
+    for (const std::uint32_t* s = in.begin(j); s != in.end(j); ++s) {
+      h = (h ^ *s) * 0x100000001b3u;
+      h ^= h >> 29;
+    }
+    auto [it, added] = by_hash.try_emplace(h, j);
+    if (added) continue;
+    const std::uint32_t r = it->second;
+    // Equal hashes of different lists just leave the node to be computed on its own.
+    if (std::equal(in.begin(j), in.end(j), in.begin(r), in.end(r))) rep[j] = r;
+  }
+  return rep;
+}
 
 PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges) {
   PageRankPlan plan;
@@ -122,47 +151,59 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges) {
     rank[i] = static_cast<std::uint32_t>(plan.dangling.size());
     if (plan.out_degree[i] == 0) plan.dangling.push_back(static_cast<std::uint32_t>(i));
   }
-  // Out-lists in any order: the additions a node receives from one source are all equal.
+  // In-lists with sources ascending: out-lists walked by ascending source, counting-sorted by
+  // target. The order within one source's out-list does not matter: its additions are equal.
   const Adjacency out = build_adjacency(n, edges, /*by_source=*/true, /*newest_first=*/false);
-
-  // First in-edge source of every node; walking sources in ascending order meets it first.
-  std::vector<std::uint32_t> first_source(n, kNone);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    for (const std::uint32_t* j = out.begin(i); j != out.end(i); ++j) {
-      if (first_source[*j] == kNone) first_source[*j] = i;
+  Adjacency in;
+  in.offsets.assign(n + 1, 0);
+  for (const IndexEdge& e : edges) ++in.offsets[e.second + 1];
+  for (std::size_t v = 0; v < n; ++v) in.offsets[v + 1] += in.offsets[v];
+  in.items.resize(edges.size());
+  {
+    std::vector<std::uint32_t> fill(in.offsets.begin(), in.offsets.end() - 1);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      for (const std::uint32_t* j = out.begin(i); j != out.end(i); ++j) in.items[fill[*j]++] = i;
     }
   }
-  // Nodes with in-edges ordered by first source (counting sort), so a tile's lanes share a late
-  // start; `slot` maps a node to its place in that order.
+  const std::vector<std::uint32_t> rep = find_representatives(in);
+
+  // Computed nodes ordered by first in-edge source (counting sort), so a tile's lanes share a
+  // late start; `slot` maps a computed node to its place in that order.
   std::vector<std::uint32_t> bucket(n + 1, 0);
-  for (std::size_t j = 0; j < n; ++j) {
-    if (first_source[j] == kNone) {
-      plan.without_in_edges.push_back(static_cast<std::uint32_t>(j));
+  std::size_t computed = 0;
+  for (std::uint32_t j = 0; j < n; ++j) {
+    if (in.begin(j) == in.end(j)) {
+      plan.without_in_edges.push_back(j);
+    } else if (rep[j] != j) {
+      plan.copies.emplace_back(j, rep[j]);
     } else {
-      ++bucket[first_source[j] + 1];
+      ++bucket[*in.begin(j) + 1];
+      ++computed;
     }
   }
   for (std::size_t i = 0; i < n; ++i) bucket[i + 1] += bucket[i];
-  const std::size_t with_in = n - plan.without_in_edges.size();
-  const std::size_t tiles = (with_in + kTile - 1) / kTile;
+  const std::size_t tiles = (computed + kTile - 1) / kTile;
   plan.tile_nodes.assign(tiles * kTile, kNone);
   std::vector<std::uint32_t> slot(n, kNone);
-  for (std::size_t j = 0; j < n; ++j) {
-    if (first_source[j] == kNone) continue;
-    const std::uint32_t s = bucket[first_source[j]]++;
+  for (std::uint32_t j = 0; j < n; ++j) {
+    if (in.begin(j) == in.end(j) || rep[j] != j) continue;
+    const std::uint32_t s = bucket[*in.begin(j)]++;
     slot[j] = s;
-    plan.tile_nodes[s] = static_cast<std::uint32_t>(j);
+    plan.tile_nodes[s] = j;
   }
 
   // Events bucketed by tile, each tile's in source order (sources are walked ascending).
   plan.tile_offsets.assign(tiles + 1, 0);
-  for (const IndexEdge& e : edges) ++plan.tile_offsets[slot[e.second] / kTile + 1];
+  for (const IndexEdge& e : edges) {
+    if (slot[e.second] != kNone) ++plan.tile_offsets[slot[e.second] / kTile + 1];
+  }
   for (std::size_t t = 0; t < tiles; ++t) plan.tile_offsets[t + 1] += plan.tile_offsets[t];
-  plan.events.resize(edges.size());
+  plan.events.resize(plan.tile_offsets[tiles]);
   std::vector<std::size_t> fill(plan.tile_offsets.begin(), plan.tile_offsets.end() - 1);
   for (std::uint32_t i = 0; i < n; ++i) {
     for (const std::uint32_t* j = out.begin(i); j != out.end(i); ++j) {
       const std::uint32_t s = slot[*j];
+      if (s == kNone) continue;
       plan.events[fill[s / kTile]++] = {i, rank[i], static_cast<std::uint32_t>(s % kTile)};
     }
   }
@@ -243,6 +284,7 @@ std::vector<float> pagerank(std::size_t node_count, const std::vector<IndexEdge>
         if (nodes[lane] != kNone) next[nodes[lane]] = acc[lane];
       }
     }
+    for (const IndexEdge& c : plan.copies) next[c.first] = next[c.second];
 
     float diff = 0.0f;
     for (std::size_t i = 0; i < n; ++i) diff += std::fabs(next[i] - scores[i]);
