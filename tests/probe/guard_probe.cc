@@ -1,9 +1,15 @@
 // A test-only extension, _vantrel_guard_probe, that drives the module boundary's entry guard with
 // failures no argument to the real module can provoke: native exceptions with and without text,
 // a failure on a pool worker, an interpreter call that fails without an exception, a failing
-// deallocator, a failure while translating a failure. It compiles the shipped boundary in.
-#include "module.cc"
+// deallocator, a failure while translating a failure. It links the shipped boundary in.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "py_convert.h"
+#include "py_object.h"
+#include "py_results.h"
 #include "worker_pool.h"
 
 namespace vantrel {

@@ -1,0 +1,313 @@
+// The argument kinds of the module boundary: each turns one Python argument into a native value
+// or raises the exception its kind prescribes. The binder (py_binder.h) runs them in signature
+// order and adds the argument's name to TypeErrors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common.h"
+#include "py_object.h"
+
+namespace vantrel {
+
+// ============================================================================================
+// Converters: one per argument kind
+// ============================================================================================
+// Each kind has `Value convert(PyObject*)`, which either returns the native value or sets a
+// Python exception and throws PythonError; the binder adds the argument's name to TypeErrors.
+// `kViews` says whether the value views memory inside the converted object.
+
+// The UTF-8 form of a str. The bytes live inside the str object (the interpreter caches them), so
+// the view is valid while the object is alive. A lone surrogate raises the encoding error.
+inline std::string_view utf8_of(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) throw_python_error();
+  return {data, static_cast<std::size_t>(size)};
+}
+
+// text: a str (or subclass). The view borrows the argument, which the caller keeps alive for the
+// whole call.
+struct TextKind {
+  using Value = std::string_view;
+  static constexpr bool kViews = true;
+  static Value convert(PyObject* obj) {
+    if (!PyUnicode_Check(obj)) raise_cast(obj, "str");
+    return utf8_of(obj);
+  }
+};
+
+// float: whatever the interpreter's float conversion takes.
+struct FloatKind {
+  using Value = double;
+  static constexpr bool kViews = false;
+  static Value convert(PyObject* obj) {
+    if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+    double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) {
+#ifdef PYPY_VERSION
+      // PyPy's float conversion ignores __index__, which CPython's honours after __float__.
+      if (PyErr_ExceptionMatches(PyExc_TypeError) && PyIndex_Check(obj)) {
+        PyErr_Clear();
+        Object index = check(PyNumber_Index(obj));
+        value = PyLong_AsDouble(index.get());
+        if (value == -1.0 && PyErr_Occurred()) throw PythonError{};
+        return value;
+      }
+#endif
+      throw PythonError{};
+    }
+    return value;
+  }
+};
+
+// count: a non-negative int, or anything with __index__; OverflowError passes unchanged.
+struct CountKind {
+  using Value = std::uint64_t;
+  static constexpr bool kViews = false;
+  static Value convert(PyObject* obj) {
+    Object index = PyLong_CheckExact(obj) ? Object::borrow(obj) : check(PyNumber_Index(obj));
+    unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
+    return value;
+  }
+};
+
+// A NumPy boolean scalar, recognised by its type's module and name so that NumPy need not be
+// imported to tell.
+bool is_numpy_bool(PyObject* obj);
+
+// flag: exactly True or False, or a NumPy boolean scalar; 0 and 1 are refused.
+struct FlagKind {
+  using Value = bool;
+  static constexpr bool kViews = false;
+  static Value convert(PyObject* obj) {
+    if (obj == Py_True) return true;
+    if (obj == Py_False) return false;
+    if (is_numpy_bool(obj)) {
+      int truth = PyObject_IsTrue(obj);
+      if (truth < 0) throw_python_error();
+      return truth != 0;
+    }
+    raise_cast(obj, "bool");
+  }
+};
+
+// optional X: None, or a value of kind X.
+template <typename Kind>
+struct OptionalKind {
+  using Value = std::optional<typename Kind::Value>;
+  static constexpr bool kViews = Kind::kViews;
+  static Value convert(PyObject* obj) {
+    if (obj == Py_None) return std::nullopt;
+    return Kind::convert(obj);
+  }
+};
+
+constexpr const char kStrIsNotList[] = "'str' object cannot be taken as a sequence of items";
+
+// Visits the elements of a list-kind argument in iteration order, after refusing a str and a
+// non-sequence. `reserve` receives the length when the object reports one. Exact lists and tuples
+// are walked directly (the same order as iterating them); every element is held by a new
+// reference while it is visited, since converting it may run Python code.
+template <typename Reserve, typename Visit>
+void for_each_element(PyObject* seq, Reserve&& reserve, Visit&& visit) {
+  if (PyUnicode_Check(seq)) raise_type_error(kStrIsNotList);
+  if (!PySequence_Check(seq)) raise_cast(seq, "Sequence");
+  Py_ssize_t hint = PyObject_Length(seq);
+  if (hint < 0) {
+    PyErr_Clear();
+  } else {
+    reserve(static_cast<std::size_t>(hint));
+  }
+  if (PyList_CheckExact(seq)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+      visit(Object::borrow(PyList_GET_ITEM(seq, i)));
+    }
+    return;
+  }
+  if (PyTuple_CheckExact(seq)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) {
+      visit(Object::borrow(PyTuple_GET_ITEM(seq, i)));
+    }
+    return;
+  }
+  Object iterator = check(PyObject_GetIter(seq));
+  while (PyObject* item = PyIter_Next(iterator.get())) visit(Object::steal(item));
+  if (PyErr_Occurred()) throw PythonError{};
+}
+
+// A tuple (or subclass) of exactly two items, converted by two kinds in order.
+template <typename First, typename Second>
+struct PairKind {
+  using Value = std::pair<typename First::Value, typename Second::Value>;
+  static constexpr bool kViews = First::kViews || Second::kViews;
+  static Value convert(PyObject* item) {
+    if (!PyTuple_Check(item)) raise_cast(item, "tuple");
+    const Py_ssize_t size = PyTuple_GET_SIZE(item);
+    if (size != 2) {
+      std::string message =
+          "expected tuple of length 2, but got tuple of length " + std::to_string(size);
+      PyErr_SetString(PyExc_ValueError, message.c_str());
+      throw PythonError{};
+    }
+    // Braced initialisation converts left to right.
+    return Value{First::convert(PyTuple_GET_ITEM(item, 0)),
+                 Second::convert(PyTuple_GET_ITEM(item, 1))};
+  }
+};
+
+// list of X: a sequence (not a str) whose elements are of kind X, converted whole. Where element
+// values view memory inside the element (the UTF-8 bytes of a str), `owners` holds each element
+// until the list is dropped, which must happen with the interpreter lock held.
+template <typename Element>
+struct ListKind {
+  struct Value {
+    std::vector<typename Element::Value> items;
+    std::vector<Object> owners;
+  };
+  static constexpr bool kViews = false;  // a Value owns what it views
+  static Value convert(PyObject* obj) {
+    Value list;
+    for_each_element(
+        obj,
+        [&](std::size_t n) {
+          list.items.reserve(n);
+          if constexpr (Element::kViews) list.owners.reserve(n);
+        },
+        [&](Object item) {
+          list.items.push_back(Element::convert(item.get()));
+          if constexpr (Element::kViews) list.owners.push_back(std::move(item));
+        });
+    return list;
+  }
+};
+
+using TextListKind = ListKind<TextKind>;
+using FloatListKind = ListKind<FloatKind>;
+using EdgeListKind = ListKind<PairKind<TextKind, TextKind>>;
+using RankedListsKind = ListKind<ListKind<PairKind<TextKind, FloatKind>>>;
+
+// An edge list converted once into the interned form the graph code works on: each distinct name
+// (compared as UTF-8 bytes) stored once, in order of first appearance with the source before the
+// target, and the edges as pairs of those indices in input order. `name_objects[i]` is the
+// caller's str that first carried name i, so results can name nodes with the caller's own objects;
+// `owners` keeps those strs (and so the views in `names`) alive until the value is dropped, which
+// must happen with the interpreter lock held.
+struct InternedEdges {
+  std::vector<std::string_view> names;
+  std::vector<PyObject*> name_objects;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+  std::vector<Object> owners;
+};
+
+struct InternedEdgeListKind {
+  using Value = InternedEdges;
+  static constexpr bool kViews = false;  // a Value owns what it views
+  static Value convert(PyObject* obj) {
+    Value graph;
+    std::unordered_map<std::string_view, std::uint32_t> index;
+    auto intern = [&](PyObject* str, std::string_view name) {
+      auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(graph.names.size()));
+      if (added) {
+        // Indices are 32-bit with the all-ones value reserved as an end marker.
+        if (graph.names.size() >= 0xFFFFFFFEu) throw std::length_error("graph has too many nodes");
+        graph.names.push_back(name);
+        graph.name_objects.push_back(str);
+        graph.owners.push_back(Object::borrow(str));
+      }
+      return it->second;
+    };
+    for_each_element(
+        obj, [&](std::size_t n) { graph.edges.reserve(n); },
+        [&](Object item) {
+          auto [source, target] = PairKind<TextKind, TextKind>::convert(item.get());
+          if (graph.edges.size() >= 0xFFFFFFFEu) throw std::length_error("graph has too many edges");
+          const std::uint32_t s = intern(PyTuple_GET_ITEM(item.get(), 0), source);
+          const std::uint32_t t = intern(PyTuple_GET_ITEM(item.get(), 1), target);
+          graph.edges.emplace_back(s, t);
+        });
+    return graph;
+  }
+};
+
+// ---- NumPy arrays -------------------------------------------------------------------------
+// NumPy is reached through the API table in its `_ARRAY_API` capsule rather than its headers, so
+// one build serves NumPy 1.x and 2.x alike. Only layouts that both majors share are read: the
+// array object's leading fields, and the descriptor's fields up to type_num.
+
+struct NumpyDescrHead {
+  PyObject_HEAD
+  PyTypeObject* typeobj;
+  char kind;
+  char type;
+  char byteorder;
+  char former_flags;
+  int type_num;
+};
+
+struct NumpyArrayHead {
+  PyObject_HEAD
+  char* data;
+  int nd;
+  Py_ssize_t* dimensions;
+  Py_ssize_t* strides;
+  PyObject* base;
+  NumpyDescrHead* descr;
+  int flags;
+};
+
+constexpr int kNumpyFloat32 = 11;  // NPY_FLOAT
+constexpr std::size_t kApiArrayType = 2;  // PyArray_Type
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr char kSwappedByteOrder = '<';
+#else
+constexpr char kSwappedByteOrder = '>';
+#endif
+
+// NumPy's ndarray type, or null when NumPy has not been imported (then no array can exist).
+PyTypeObject* ndarray_type();
+
+// NumPy's C API table (the `_ARRAY_API` capsule's pointer), loaded on first use under the
+// interpreter lock; NumPy must have been imported.
+void** numpy_api();
+
+// A NumPy array of `nd` dimensions whose elements are native-order float32, read in place.
+inline const NumpyArrayHead& float32_array(PyObject* obj, int nd) {
+  PyTypeObject* type = ndarray_type();
+  if (type == nullptr || !PyObject_TypeCheck(obj, type)) raise_cast(obj, "ndarray");
+  const auto& array = *reinterpret_cast<const NumpyArrayHead*>(obj);
+  if (array.nd != nd || array.descr->type_num != kNumpyFloat32 ||
+      array.descr->byteorder == kSwappedByteOrder) {
+    raise_cast(obj, "ndarray");
+  }
+  return array;
+}
+
+struct Float32VectorKind {
+  using Value = Float32Vector;
+  static constexpr bool kViews = true;
+  static Value convert(PyObject* obj) {
+    const NumpyArrayHead& array = float32_array(obj, 1);
+    return {array.data, static_cast<std::size_t>(array.dimensions[0]), array.strides[0]};
+  }
+};
+
+struct Float32MatrixKind {
+  using Value = Float32Matrix;
+  static constexpr bool kViews = true;
+  static Value convert(PyObject* obj) {
+    const NumpyArrayHead& array = float32_array(obj, 2);
+    return {array.data, static_cast<std::size_t>(array.dimensions[0]),
+            static_cast<std::size_t>(array.dimensions[1]), array.strides[0], array.strides[1]};
+  }
+};
+}  // namespace vantrel

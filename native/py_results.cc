@@ -1,0 +1,24 @@
+// Result builders that are not templates.
+#include "py_results.h"
+
+namespace vantrel {
+
+Object py_str(std::string_view text) {
+  return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+Object ConstantStr::get() {
+  if (object_ == nullptr) {
+    PyObject* made = PyUnicode_FromString(text_);
+    if (made == nullptr) throw_python_error();
+    PyUnicode_InternInPlace(&made);
+    object_ = made;
+  }
+  return Object::borrow(object_);
+}
+
+Object index_score_list(const std::vector<std::pair<std::uint32_t, float>>& pairs) {
+  return list_of(pairs, [](const auto& pair) { return tuple_of(pair.first, pair.second); });
+}
+
+}  // namespace vantrel
