@@ -212,10 +212,10 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges) {
 
 }  // namespace
 
-InternedEdges intern_edges(
+InternedGraph intern_edges(
     const std::vector<std::pair<std::string_view, std::string_view>>& edges) {
   if (edges.size() > kMaxGraphSize) throw std::runtime_error("graph too large: too many edges");
-  InternedEdges out;
+  InternedGraph out;
   out.edges.reserve(edges.size());
   std::unordered_map<std::string_view, std::uint32_t> index;
   auto intern = [&](std::string_view name) {

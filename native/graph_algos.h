@@ -20,14 +20,14 @@ inline constexpr std::uint64_t kMaxGraphSize = 4294967294u;
 
 // An edge list in interned form: every distinct name once, in order of first appearance (edges
 // walked in input order, source before target), and the edges as index pairs in input order.
-struct InternedEdges {
+struct InternedGraph {
   std::vector<std::string_view> names;
   std::vector<IndexEdge> edges;
 };
 
 // Interns `edges`; the views point into the caller's strings, which must outlive the result.
 // Names are compared as exact bytes. Throws std::runtime_error past kMaxGraphSize.
-InternedEdges intern_edges(const std::vector<std::pair<std::string_view, std::string_view>>& edges);
+InternedGraph intern_edges(const std::vector<std::pair<std::string_view, std::string_view>>& edges);
 
 // All functions below share these preconditions; breaking them throws std::runtime_error (a
 // native failure, never a wrap-around or an out-of-range read):

@@ -128,4 +128,14 @@ Object record_dict(const std::pair<const char*, Values>&... entries) {
   return dict;
 }
 
+// ============================================================================================
+// Graph algorithms
+// ============================================================================================
+
+// A list of lists of borrowed objects: group g holds objects[members[p]] for p in
+// [starts[g], starts[g + 1]). Strongly connected components, named by the caller's strs.
+Object grouped_list(const std::vector<PyObject*>& objects,
+                    const std::vector<std::uint32_t>& members,
+                    const std::vector<std::size_t>& starts);
+
 }  // namespace vantrel

@@ -29,7 +29,7 @@ struct Graph {
     interned = intern_edges(views);
   }
   Edges edges;
-  InternedEdges interned;
+  InternedGraph interned;
   std::string name(std::size_t i) const { return std::string(interned.names[i]); }
 };
 
