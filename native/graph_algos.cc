@@ -87,7 +87,7 @@ Adjacency build_adjacency(std::size_t node_count, const std::vector<IndexEdge>& 
 // is still quadratic in the worst case (many dangling nodes and many distinct in-lists), the
 // price of the defined addition order.
 
-constexpr std::size_t kTile = 32;
+constexpr std::size_t kTile = 64;
 
 // One in-edge addition of a tile: lane += share[source], after `rank` dangling shares.
 struct TileEvent {
@@ -96,15 +96,47 @@ struct TileEvent {
   std::uint32_t lane;
 };
 
-// Adds d[from], d[from + 1], ..., d[to - 1] in this order to every lane.
-inline void add_dangling_run(float* acc, const float* d, std::size_t from, std::size_t to) {
-  float lanes[kTile];
-  std::memcpy(lanes, acc, sizeof lanes);
+// Adds d[from], d[from + 1], ..., d[to - 1] in this order to every lane. The lanes are held in
+// eight vector registers, eight independent chains of additions, enough to keep the adder busy
+// despite its latency; with AVX2 (chosen at load time where the processor has it) a register
+// holds 8 lanes instead of 4. Every lane gets the same single-precision additions in the same
+// order either way (no fused or reordered operations), so the result does not depend on it.
+using Lanes8 = float __attribute__((vector_size(32)));
+static_assert(kTile == 8 * 8, "a tile is eight registers of eight lanes");
+
+__attribute__((target_clones("avx2", "default"))) void add_dangling_run(float* acc,
+                                                                         const float* d,
+                                                                         std::size_t from,
+                                                                         std::size_t to) {
+  Lanes8 r0, r1, r2, r3, r4, r5, r6, r7;
+  std::memcpy(&r0, acc + 0, sizeof r0);
+  std::memcpy(&r1, acc + 8, sizeof r1);
+  std::memcpy(&r2, acc + 16, sizeof r2);
+  std::memcpy(&r3, acc + 24, sizeof r3);
+  std::memcpy(&r4, acc + 32, sizeof r4);
+  std::memcpy(&r5, acc + 40, sizeof r5);
+  std::memcpy(&r6, acc + 48, sizeof r6);
+  std::memcpy(&r7, acc + 56, sizeof r7);
   for (std::size_t k = from; k < to; ++k) {
-    const float dk = d[k];
-    for (std::size_t t = 0; t < kTile; ++t) lanes[t] += dk;
+    const float x = d[k];
+    const Lanes8 dk = {x, x, x, x, x, x, x, x};
+    r0 += dk;
+    r1 += dk;
+    r2 += dk;
+    r3 += dk;
+    r4 += dk;
+    r5 += dk;
+    r6 += dk;
+    r7 += dk;
   }
-  std::memcpy(acc, lanes, sizeof lanes);
+  std::memcpy(acc + 0, &r0, sizeof r0);
+  std::memcpy(acc + 8, &r1, sizeof r1);
+  std::memcpy(acc + 16, &r2, sizeof r2);
+  std::memcpy(acc + 24, &r3, sizeof r3);
+  std::memcpy(acc + 32, &r4, sizeof r4);
+  std::memcpy(acc + 40, &r5, sizeof r5);
+  std::memcpy(acc + 48, &r6, sizeof r6);
+  std::memcpy(acc + 56, &r7, sizeof r7);
 }
 
 // The structure of a PageRank round that does not change between rounds.
