@@ -236,7 +236,10 @@ def library_peers():
 
 
 def close_scores(got, want):
-    return got.keys() == want.keys() and all(abs(got[k] - want[k]) < 1e-4 for k in got)
+    # A sanity check only: single against double precision, and networkx stops once the L1
+    # change is below N * 1e-6, which is loose on large graphs.
+    return got.keys() == want.keys() and all(
+        abs(got[k] - want[k]) <= 1e-4 + 0.05 * abs(want[k]) for k in got)
 
 
 def same_components(got, want):

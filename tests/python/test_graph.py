@@ -270,3 +270,43 @@ def test_million_edge_path_and_star():
     star = [("hub", name) for name in names[1:]]
     scores = vn.pagerank(star)
     assert len(scores) == n + 1 and scores["f1"] == scores[names[-1]]
+
+
+class FreshPairs:
+    """A sequence whose every read builds new tuples of new strs, dropped right after: addresses
+    of converted names are reused by different names while the edge list is converted."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        if i >= self.n:
+            raise IndexError(i)
+        return (f"mod/{i % 50}.py", f"mod/{i * 7 % 53}.py")
+
+
+def test_names_are_matched_by_content_whatever_the_objects():
+    as_list = [FreshPairs(3000)[i] for i in range(3000)]
+    for fn in (vn.strongly_connected_components, vn.pagerank):
+        assert fn(FreshPairs(3000)) == fn(as_list)
+    start = ["mod/3.py"]
+    assert vn.bfs_traversal_edges(FreshPairs(3000), start, 2, 100) == \
+        vn.bfs_traversal_edges(as_list, start, 2, 100)
+
+
+@pytest.mark.parametrize("edges, error, message", [
+    ([("a", "b"), ("a", 1)], TypeError, "argument 'edges': 'int' object cannot be cast as 'str'"),
+    ([("a", "b"), ("a", b"b")], TypeError,
+     "argument 'edges': 'bytes' object cannot be cast as 'str'"),
+    ([("a", "b"), ("a", "b", "c")], ValueError,
+     "expected tuple of length 2, but got tuple of length 3"),
+    ([("a", "b"), ["a", "b"]], TypeError,
+     "argument 'edges': 'list' object cannot be cast as 'tuple'"),
+])
+def test_bad_edge_after_known_names(edges, error, message):
+    with pytest.raises(error) as info:
+        vn.strongly_connected_components(edges)
+    assert str(info.value) == message
