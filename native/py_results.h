@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,6 +140,25 @@ Object record_dict(const std::pair<const char*, Values>&... entries) {
   (put(entries.first, to_py(entries.second)), ...);
   return dict;
 }
+
+// ============================================================================================
+// Vector similarity: float32 arrays
+// ============================================================================================
+
+// A float32 buffer on its way to becoming a NumPy array: allocated once at its final size,
+// filled by native code (which may run without the interpreter lock), then handed over whole.
+struct Float32Buffer {
+  std::unique_ptr<float[]> data;
+  std::size_t size = 0;
+
+  // An uninitialised buffer of `size` floats; raises MemoryError when it cannot be had.
+  static Float32Buffer allocate(std::size_t size);
+};
+
+// A new one-dimensional, C-contiguous, writeable float32 ndarray whose memory is the buffer
+// itself, not a copy: a capsule that owns the buffer becomes the array's base object and frees
+// it when the array dies. NumPy must have been imported.
+Object py_float32_array(Float32Buffer buffer);
 
 // ============================================================================================
 // Graph algorithms
