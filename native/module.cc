@@ -138,21 +138,53 @@ Object engine_new(Call& call) {
 
 Object engine_index(Call& call) {
   EngineUse use = EngineUse::exclusive(engine_receiver(call.self));
-  auto documents = call.arg<Texts>(0);
-  not_built(call);
+  auto documents = call.arg<TransientTextListKind>(0);
+  call.compute([&] { use.engine().index(documents.items); });
+  return Object::borrow(Py_None);
 }
 
 Object engine_score(Call& call) {
   EngineUse use = EngineUse::shared(engine_receiver(call.self));
-  call.arg<Text>(0);
-  call.arg<OptionalKind<Count>>(1);
-  call.arg<Float>(2);
-  not_built(call);
+  std::string_view query = call.arg<Text>(0);
+  std::optional<std::uint64_t> top_k = call.arg<OptionalKind<Count>>(1);
+  const auto threshold = static_cast<float>(call.arg<Float>(2));
+  std::vector<Bm25Hit> hits =
+      call.compute([&] { return use.engine().score(query, top_k, threshold); });
+  return list_of(hits, [](const Bm25Hit& hit) { return tuple_of(hit.doc, hit.score); });
 }
 
 Object engine_get_stats(Call& call) {
   EngineUse use = EngineUse::shared(engine_receiver(call.self));
-  not_built(call);
+  const Bm25Stats stats = use.engine().stats();
+  const Bm25Params& params = use.engine().params();
+  // Counts are reported as floats, rounded to single precision like every engine statistic.
+  using Entry = std::pair<const char*, float>;
+  return record_dict(Entry{"num_docs", static_cast<float>(stats.num_docs)},
+                     Entry{"avg_doc_length", stats.avg_doc_length},
+                     Entry{"vocab_size", static_cast<float>(stats.vocab_size)},
+                     Entry{"k1", params.k1}, Entry{"b", params.b}, Entry{"delta", params.delta});
+}
+
+Object entry_extract_code_tokens(Call& call) {
+  std::string_view text = call.arg<Text>(0);
+  std::vector<std::string> tokens = call.compute([&] { return extract_code_tokens(text); });
+  TokenStrs strs;
+  return token_list(tokens, strs);
+}
+
+Object entry_tokenize_for_search(Call& call) {
+  std::string_view query = call.arg<Text>(0);
+  return list_of(call.compute([&] { return tokenize_for_search(query); }));
+}
+
+Object entry_batch_extract_tokens(Call& call) {
+  auto texts = call.arg<Texts>(0);
+  return token_lists(call.compute([&] { return batch_extract_tokens(texts.items); }));
+}
+
+Object entry_batch_tokenize_queries(Call& call) {
+  auto queries = call.arg<Texts>(0);
+  return token_lists(call.compute([&] { return batch_tokenize_queries(queries.items); }));
 }
 
 // ============================================================================================
@@ -445,14 +477,14 @@ constexpr EntrySpec kEntries[] = {
      "where each inner list contains nodes in a strongly connected component",
      strongly_connected_components_entry, Lock::kHeld},
     {"extract_code_tokens", Style::kFunction, {{{"text"}}},
-     "Extract code tokens from text, handling camelCase, snake_case, etc.", pending<Text>,
-     Lock::kHeld},
+     "Extract code tokens from text, handling camelCase, snake_case, etc.",
+     entry_extract_code_tokens, Lock::kHeld},
     {"tokenize_for_search", Style::kFunction, {{{"query"}}}, "Tokenize a search query",
-     pending<Text>, Lock::kHeld},
+     entry_tokenize_for_search, Lock::kHeld},
     {"batch_extract_tokens", Style::kFunction, {{{"texts"}}},
-     "Batch tokenize multiple texts in parallel", pending<Texts>, Lock::kReleased},
+     "Batch tokenize multiple texts in parallel", entry_batch_extract_tokens, Lock::kReleased},
     {"batch_tokenize_queries", Style::kFunction, {{{"queries"}}},
-     "Batch tokenize queries in parallel", pending<Texts>, Lock::kReleased},
+     "Batch tokenize queries in parallel", entry_batch_tokenize_queries, Lock::kReleased},
     {"compute_file_hash", Style::kFunction, {{{"content"}}},
      "Compute truncated SHA256 hash of content (16 hex chars).", compute_file_hash, Lock::kHeld},
     {"jaccard_similarity", Style::kFunction, {{{"text1"}, {"text2"}}},

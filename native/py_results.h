@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -139,6 +140,38 @@ Object record_dict(const std::pair<const char*, Values>&... entries) {
   };
   (put(entries.first, to_py(entries.second)), ...);
   return dict;
+}
+
+// ============================================================================================
+// Lexical search
+// ============================================================================================
+
+// Makes the strs of token lists, one str per distinct token: code text repeats its words, and
+// handing out another reference to a str made before is far cheaper than making a new one
+// (above all on PyPy). The views must stay valid while the maker lives.
+class TokenStrs {
+ public:
+  Object get(std::string_view token) {
+    auto [it, added] = made_.try_emplace(token);
+    if (added) it->second = py_str(token);
+    return Object::borrow(it->second.get());
+  }
+
+ private:
+  std::unordered_map<std::string_view, Object> made_;
+};
+
+// A list of strs of the tokens, in order.
+template <typename Tokens>
+Object token_list(const Tokens& tokens, TokenStrs& strs) {
+  return list_of(tokens, [&](const auto& token) { return strs.get(token); });
+}
+
+// A list of lists of strs, one inner list per text, strs shared across the whole result.
+template <typename Outer>
+Object token_lists(const Outer& outer) {
+  TokenStrs strs;
+  return list_of(outer, [&](const auto& tokens) { return token_list(tokens, strs); });
 }
 
 // ============================================================================================

@@ -20,6 +20,12 @@ done
 .venv/cpython/bin/python -c 'import igraph, scipy, networkx' 2>/dev/null \
   || .venv/cpython/bin/python -m pip install -q --disable-pip-version-check igraph scipy networkx
 
+# Peers of the lexical-search benchmark, CPython only (bm25s's dependencies do not install on
+# PyPy 3.9); installed here so that they never slow the test command.
+.venv/cpython/bin/python -c 'import bm25s, rank_bm25' 2>/dev/null \
+  || .venv/cpython/bin/python -m pip install -q --disable-pip-version-check "bm25s==0.3.16" \
+       "rank_bm25==0.2.2"
+
 # threadpoolctl lets the vector benchmark name the BLAS kernel NumPy runs; benchmark-only too.
 for env in pypy cpython; do
   ".venv/$env/bin/python" -c 'import threadpoolctl' 2>/dev/null \
