@@ -19,6 +19,7 @@
 #include "graph_algos.h"
 #include "py_binder.h"
 #include "py_convert.h"
+#include "py_crossing.h"
 #include "py_engine.h"
 #include "py_object.h"
 #include "py_results.h"
@@ -485,6 +486,7 @@ Object init_module() {
   Object empty = check(PyUnicode_FromStringAndSize("", 0));
   check_status(PyObject_SetAttrString(module.get(), "__doc__", empty.get()));
   run_module_body(module.get());
+  crossing_helpers();  // compiled now, so that no call pays for it
   cached = Object::borrow(module.get()).release();
   return module;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common.h"
+#include "py_crossing.h"
 #include "py_object.h"
 
 namespace vantrel {
@@ -165,17 +166,43 @@ struct PairKind {
   }
 };
 
-// list of X: a sequence (not a str) whose elements are of kind X, converted whole. Where element
-// values view memory inside the element (the UTF-8 bytes of a str), `owners` holds each element
-// until the list is dropped, which must happen with the interpreter lock held.
+// The value of a list kind. Items that view memory view either their own element (the UTF-8
+// bytes of a str), held in `owners`, or, after a bulk conversion, one joined buffer held in
+// `buffer`. Either way the list must be dropped with the interpreter lock held.
+template <typename Item>
+struct ListValue {
+  std::vector<Item> items;
+  std::vector<Object> owners;
+  HeldBuffer buffer;
+};
+
+// Bulk conversions of an exact list or tuple through the interpreter-level helper, for the list
+// kinds that have one. Each returns false when the helper declines the input (the caller then
+// converts element by element, which raises the exact error) and throws PythonError when the
+// helper itself fails (memory, say).
+bool bulk_convert(PyObject* obj, ListValue<std::string_view>& out);
+bool bulk_convert(PyObject* obj, ListValue<double>& out);
+bool bulk_convert(PyObject* obj, ListValue<std::pair<std::string_view, std::string_view>>& out);
+bool bulk_convert(PyObject* obj,
+                  ListValue<ListValue<std::pair<std::string_view, double>>>& out);
+template <typename Item>
+bool bulk_convert(PyObject*, ListValue<Item>&) {
+  return false;  // no bulk form: always element by element
+}
+
+// list of X: a sequence (not a str) whose elements are of kind X, converted whole. Lists and
+// tuples may take the bulk path (py_crossing.h); the result is the same either way.
 template <typename Element>
 struct ListKind {
-  struct Value {
-    std::vector<typename Element::Value> items;
-    std::vector<Object> owners;
-  };
+  using Value = ListValue<typename Element::Value>;
   static constexpr bool kViews = false;  // a Value owns what it views
   static Value convert(PyObject* obj) {
+    Value list;
+    if (bulk_candidate(obj) && bulk_convert(obj, list)) return list;
+    return convert_each(obj);
+  }
+  // The element-by-element conversion, which raises the exact errors of the kind.
+  static Value convert_each(PyObject* obj) {
     Value list;
     for_each_element(
         obj,
@@ -202,24 +229,37 @@ using RankedListsKind = ListKind<ListKind<PairKind<TextKind, FloatKind>>>;
 // caller's str that first carried name i, so results can name nodes with the caller's own objects;
 // `owners` keeps those strs (and so the views in `names`) alive until the value is dropped, which
 // must happen with the interpreter lock held.
+// After a bulk conversion `names` view one joined buffer, held in `buffer`, and `owners` holds
+// the helper's list of the name objects.
 struct InternedEdges {
   std::vector<std::string_view> names;
   std::vector<PyObject*> name_objects;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
   std::vector<Object> owners;
+  HeldBuffer buffer;
 };
+
+bool bulk_convert(PyObject* obj, InternedEdges& out);
+
+// Indices are 32-bit with the all-ones value reserved as an end marker.
+constexpr std::size_t kMaxInterned = 0xFFFFFFFEu;
 
 struct InternedEdgeListKind {
   using Value = InternedEdges;
   static constexpr bool kViews = false;  // a Value owns what it views
   static Value convert(PyObject* obj) {
     Value graph;
+    if (bulk_candidate(obj) && bulk_convert(obj, graph)) return graph;
+    return convert_each(obj);
+  }
+  // The element-by-element conversion, which raises the exact errors of the kind.
+  static Value convert_each(PyObject* obj) {
+    Value graph;
     std::unordered_map<std::string_view, std::uint32_t> index;
     auto intern = [&](PyObject* str, std::string_view name) {
       auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(graph.names.size()));
       if (added) {
-        // Indices are 32-bit with the all-ones value reserved as an end marker.
-        if (graph.names.size() >= 0xFFFFFFFEu) throw std::length_error("graph has too many nodes");
+        if (graph.names.size() >= kMaxInterned) throw std::length_error("graph has too many nodes");
         graph.names.push_back(name);
         graph.name_objects.push_back(str);
         graph.owners.push_back(Object::borrow(str));
@@ -230,7 +270,7 @@ struct InternedEdgeListKind {
         obj, [&](std::size_t n) { graph.edges.reserve(n); },
         [&](Object item) {
           auto [source, target] = PairKind<TextKind, TextKind>::convert(item.get());
-          if (graph.edges.size() >= 0xFFFFFFFEu) throw std::length_error("graph has too many edges");
+          if (graph.edges.size() >= kMaxInterned) throw std::length_error("graph has too many edges");
           const std::uint32_t s = intern(PyTuple_GET_ITEM(item.get(), 0), source);
           const std::uint32_t t = intern(PyTuple_GET_ITEM(item.get(), 1), target);
           graph.edges.emplace_back(s, t);

@@ -2,14 +2,18 @@
 // Each returns a new reference in an Object or throws PythonError with the exception set.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "py_crossing.h"
 #include "py_object.h"
 
 namespace vantrel {
@@ -88,15 +92,117 @@ Object list_of(const Range& items, Make&& make) {
   return list;
 }
 
+// ---- Bulk forms -----------------------------------------------------------------------------
+// On the bulk path (py_crossing.h) a result crosses as a few buffers and the interpreter-level
+// helper makes the objects; the result is the same as the element-by-element one.
+
+template <typename T>
+constexpr bool kIsText = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>;
+
+// Numbers that cross in machine form: floats widen exactly to double ('d'), integers to 64 bits
+// ('q' signed, 'Q' unsigned). bool is left to to_py, which gives True and False.
+template <typename T>
+constexpr bool kIsMachineNumber = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
+
+template <typename T>
+using MachineNumber =
+    std::conditional_t<std::is_floating_point_v<T>, double,
+                       std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>;
+
+template <typename T>
+constexpr char kTypecode = std::is_floating_point_v<T> ? 'd' : (std::is_signed_v<T> ? 'q' : 'Q');
+
+// The numbers of `items` as a bytes object of their machine form.
+template <typename Range>
+Object machine_bytes(const Range& items) {
+  using Item = std::decay_t<decltype(*std::begin(items))>;
+  using Out = MachineNumber<Item>;
+  BytesBuilder bytes(std::size(items) * sizeof(Out));
+  char* at = bytes.data();
+  for (const auto& item : items) {
+    const Out value = static_cast<Out>(item);
+    std::memcpy(at, &value, sizeof value);
+    at += sizeof value;
+  }
+  return Object::borrow(bytes.get());
+}
+
+// Appends the texts of `items`, each followed by NUL, to `joined`; false when a text holds NUL,
+// which the joined form cannot carry.
+template <typename Range>
+bool join_texts(const Range& items, std::string& joined) {
+  for (const auto& item : items) {
+    std::string_view text(item);
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+    joined.append(text);
+    joined.push_back('\0');
+  }
+  return true;
+}
+
+// The joined texts without their last NUL, as a bytes object.
+inline Object joined_bytes(const std::string& joined) {
+  const std::size_t size = joined.empty() ? 0 : joined.size() - 1;
+  return check(PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(size)));
+}
+
+// A new list of new strs through the helper, or an empty Object when a text holds NUL.
+template <typename Range>
+Object bulk_text_list(const Range& items) {
+  std::string joined;
+  if (!join_texts(items, joined)) return Object();
+  Object bytes = joined_bytes(joined);
+  Object count = check(PyLong_FromSize_t(std::size(items)));
+  return call_helper(crossing_helpers().texts_out, bytes.get(), count.get());
+}
+
+// A new list of numbers through the helper.
+template <typename Range>
+Object bulk_number_list(const Range& items) {
+  using Item = std::decay_t<decltype(*std::begin(items))>;
+  Object bytes = machine_bytes(items);
+  Object typecode = check(PyUnicode_FromOrdinal(kTypecode<Item>));
+  return call_helper(crossing_helpers().numbers_out, bytes.get(), typecode.get());
+}
+
 // A new list of the elements, each made by to_py: strs, floats, ints.
 template <typename Range>
 Object list_of(const Range& items) {
+  using Item = std::decay_t<decltype(*std::begin(items))>;
+  if constexpr (kIsText<Item>) {
+    if (bulk_wanted(std::size(items))) {
+      if (Object list = bulk_text_list(items)) return list;
+    }
+  } else if constexpr (kIsMachineNumber<Item>) {
+    if (bulk_wanted(std::size(items))) return bulk_number_list(items);
+  }
   return list_of(items, [](const auto& item) { return to_py(item); });
 }
 
 // A list of lists of strs, for tokenizer batches and components.
 template <typename Outer>
 Object lists_of(const Outer& outer) {
+  using Inner = std::decay_t<decltype(*std::begin(outer))>;
+  using Item = std::decay_t<decltype(*std::begin(std::declval<const Inner&>()))>;
+  if constexpr (kIsText<Item>) {
+    std::size_t total = 0;
+    for (const auto& inner : outer) total += std::size(inner);
+    if (bulk_wanted(total)) {
+      std::string joined;
+      std::vector<std::int64_t> sizes;
+      sizes.reserve(std::size(outer));
+      bool joinable = true;
+      for (const auto& inner : outer) {
+        sizes.push_back(static_cast<std::int64_t>(std::size(inner)));
+        if (!(joinable = join_texts(inner, joined))) break;
+      }
+      if (joinable) {
+        Object bytes = joined_bytes(joined);
+        Object size_bytes = machine_bytes(sizes);
+        return call_helper(crossing_helpers().nested_texts_out, bytes.get(), size_bytes.get());
+      }
+    }
+  }
   return list_of(outer, [](const auto& inner) { return list_of(inner); });
 }
 
@@ -107,6 +213,21 @@ Object index_score_list(const std::vector<std::pair<std::uint32_t, float>>& pair
 // to_py, paired by position.
 template <typename Values>
 Object dict_of(const std::vector<PyObject*>& keys, const Values& values) {
+  using Item = std::decay_t<decltype(*std::begin(values))>;
+  if constexpr (kIsMachineNumber<Item>) {
+    if (bulk_wanted(keys.size())) {
+      const std::size_t n = std::min(keys.size(), std::size(values));
+      Object key_list = check(PyList_New(static_cast<Py_ssize_t>(n)));
+      for (std::size_t i = 0; i < n; ++i) {
+        Py_INCREF(keys[i]);
+        PyList_SET_ITEM(key_list.get(), static_cast<Py_ssize_t>(i), keys[i]);
+      }
+      Object bytes = machine_bytes(values);
+      Object typecode = check(PyUnicode_FromOrdinal(kTypecode<Item>));
+      return call_helper(crossing_helpers().dict_out, key_list.get(), bytes.get(),
+                         typecode.get());
+    }
+  }
   Object dict = check(PyDict_New());
   std::size_t i = 0;
   for (const auto& value : values) {

@@ -1,13 +1,17 @@
 // A test-only extension, _vantrel_guard_probe, that drives the module boundary's entry guard with
 // failures no argument to the real module can provoke: native exceptions with and without text,
 // a failure on a pool worker, an interpreter call that fails without an exception, a failing
-// deallocator, a failure while translating a failure. It links the shipped boundary in.
+// deallocator, a failure while translating a failure. It also exposes the argument kinds and
+// result builders on their own, with the crossing path forced, so tests can compare the bulk
+// path with the element-by-element one. It links the shipped boundary in.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "py_convert.h"
+#include "py_crossing.h"
 #include "py_object.h"
 #include "py_results.h"
 #include "worker_pool.h"
@@ -34,6 +38,19 @@ PyObject* probe_convert_texts(PyObject*, PyObject* texts) noexcept {
   return guarded([&] {
     auto converted = TextListKind::convert(texts);
     return check(PyLong_FromSize_t(converted.items.size()));
+  });
+}
+
+// The same for the other sequence kinds: the cost of the conversion alone.
+template <typename Kind>
+PyObject* probe_convert_only(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    auto converted = Kind::convert(obj);
+    if constexpr (std::is_same_v<Kind, InternedEdgeListKind>) {
+      return check(PyLong_FromSize_t(converted.edges.size()));
+    } else {
+      return check(PyLong_FromSize_t(converted.items.size()));
+    }
   });
 }
 
@@ -113,7 +130,168 @@ PyObject* probe_failing_object(PyObject*, PyObject*) noexcept {
   });
 }
 
+// ---- Crossing paths ------------------------------------------------------------------------
+// The converters' values are shown with plain per-element calls (bytes for UTF-8 views), so a
+// difference between the paths cannot hide behind a builder.
+
+PyObject* probe_set_path(PyObject*, PyObject* name) noexcept {
+  return guarded([&] {
+    std::string_view path = utf8_of(name);
+    if (path == "auto") {
+      set_crossing_path(CrossingPath::kAuto);
+    } else if (path == "bulk") {
+      set_crossing_path(CrossingPath::kBulk);
+    } else if (path == "each") {
+      set_crossing_path(CrossingPath::kEach);
+    } else {
+      throw Error(ErrorKind::kValue, "path is auto, bulk or each");
+    }
+    return Object::borrow(Py_None);
+  });
+}
+
+Object bytes_of(std::string_view text) {
+  return check(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+template <typename Range, typename Make>
+Object plain_list(const Range& items, Make&& make) {
+  Object list = check(PyList_New(0));
+  for (const auto& item : items) check_status(PyList_Append(list.get(), make(item).get()));
+  return list;
+}
+
+Object plain_float(double value) { return check(PyFloat_FromDouble(value)); }
+
+PyObject* probe_texts(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    auto value = TextListKind::convert(obj);
+    return plain_list(value.items, bytes_of);
+  });
+}
+
+PyObject* probe_floats(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    auto value = FloatListKind::convert(obj);
+    return plain_list(value.items, plain_float);
+  });
+}
+
+PyObject* probe_edge_pairs(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    auto value = EdgeListKind::convert(obj);
+    return plain_list(value.items, [](const auto& pair) {
+      Object first = bytes_of(pair.first);
+      Object second = bytes_of(pair.second);
+      return check(PyTuple_Pack(2, first.get(), second.get()));
+    });
+  });
+}
+
+PyObject* probe_ranked(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    auto value = RankedListsKind::convert(obj);
+    return plain_list(value.items, [](const auto& inner) {
+      return plain_list(inner.items, [](const auto& pair) {
+        Object id = bytes_of(pair.first);
+        Object score = plain_float(pair.second);
+        return check(PyTuple_Pack(2, id.get(), score.get()));
+      });
+    });
+  });
+}
+
+// (names as bytes, the name objects themselves, index pairs)
+PyObject* probe_interned(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    auto value = InternedEdgeListKind::convert(obj);
+    if (value.names.size() != value.name_objects.size()) throw std::logic_error("names differ");
+    Object names = plain_list(value.names, bytes_of);
+    Object objects = plain_list(value.name_objects, [](PyObject* o) { return Object::borrow(o); });
+    Object edges = plain_list(value.edges, [](const auto& edge) {
+      Object s = check(PyLong_FromUnsignedLong(edge.first));
+      Object t = check(PyLong_FromUnsignedLong(edge.second));
+      return check(PyTuple_Pack(2, s.get(), t.get()));
+    });
+    return check(PyTuple_Pack(3, names.get(), objects.get(), edges.get()));
+  });
+}
+
+// The builders, fed by element-by-element conversions of their inputs.
+
+PyObject* probe_build_texts(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    auto value = TextListKind::convert_each(obj);
+    std::vector<std::string> texts(value.items.begin(), value.items.end());
+    return list_of(texts);
+  });
+}
+
+PyObject* probe_build_nested(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    auto value = ListKind<TextListKind>::convert_each(obj);
+    std::vector<std::vector<std::string_view>> lists;
+    for (const auto& inner : value.items) lists.push_back(inner.items);
+    return lists_of(lists);
+  });
+}
+
+PyObject* probe_build_floats(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    auto value = FloatListKind::convert_each(obj);
+    std::vector<float> narrowed(value.items.begin(), value.items.end());
+    return list_of(narrowed);
+  });
+}
+
+PyObject* probe_build_counts(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    auto value = ListKind<CountKind>::convert_each(obj);
+    return list_of(value.items);
+  });
+}
+
+PyObject* probe_build_index_scores(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    auto value = ListKind<PairKind<CountKind, FloatKind>>::convert_each(obj);
+    std::vector<std::pair<std::uint32_t, float>> pairs;
+    for (const auto& [index, score] : value.items) {
+      pairs.emplace_back(static_cast<std::uint32_t>(index), static_cast<float>(score));
+    }
+    return index_score_list(pairs);
+  });
+}
+
+// dict_of over the names of an edge list, with a float and a count per name: the shape of the
+// graph results.
+PyObject* probe_build_dicts(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    auto graph = InternedEdgeListKind::convert_each(obj);
+    std::vector<double> scores;
+    std::vector<std::uint32_t> counts;
+    for (std::size_t i = 0; i < graph.names.size(); ++i) {
+      scores.push_back(1.0 / static_cast<double>(i + 3));
+      counts.push_back(static_cast<std::uint32_t>(i));
+    }
+    Object by_score = dict_of(graph.name_objects, scores);
+    Object by_count = dict_of(graph.name_objects, counts);
+    return check(PyTuple_Pack(2, by_score.get(), by_count.get()));
+  });
+}
+
 PyMethodDef g_probe_methods[] = {
+    {"set_path", probe_set_path, METH_O, nullptr},
+    {"texts", probe_texts, METH_O, nullptr},
+    {"floats", probe_floats, METH_O, nullptr},
+    {"edge_pairs", probe_edge_pairs, METH_O, nullptr},
+    {"ranked", probe_ranked, METH_O, nullptr},
+    {"interned", probe_interned, METH_O, nullptr},
+    {"build_texts", probe_build_texts, METH_O, nullptr},
+    {"build_nested", probe_build_nested, METH_O, nullptr},
+    {"build_floats", probe_build_floats, METH_O, nullptr},
+    {"build_counts", probe_build_counts, METH_O, nullptr},
+    {"build_index_scores", probe_build_index_scores, METH_O, nullptr},
+    {"build_dicts", probe_build_dicts, METH_O, nullptr},
     {"fail_with_text", probe_fail_with_text, METH_O, nullptr},
     {"fail_without_text", probe_fail_without_text, METH_NOARGS, nullptr},
     {"fail_with_value_error", probe_fail_with_value_error, METH_NOARGS, nullptr},
@@ -124,6 +302,10 @@ PyMethodDef g_probe_methods[] = {
     {"fail_while_failing", probe_fail_while_failing, METH_NOARGS, nullptr},
     {"accept", probe_accept, METH_O, nullptr},
     {"convert_texts", probe_convert_texts, METH_O, nullptr},
+    {"convert_floats", probe_convert_only<FloatListKind>, METH_O, nullptr},
+    {"convert_edge_pairs", probe_convert_only<EdgeListKind>, METH_O, nullptr},
+    {"convert_edges", probe_convert_only<InternedEdgeListKind>, METH_O, nullptr},
+    {"convert_ranked", probe_convert_only<RankedListsKind>, METH_O, nullptr},
     {"failing_object", probe_failing_object, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -137,5 +319,8 @@ PyModuleDef g_probe_def = {
 }  // namespace vantrel
 
 PyMODINIT_FUNC PyInit__vantrel_guard_probe(void) {
-  return vantrel::guarded([] { return vantrel::check(PyModule_Create(&vantrel::g_probe_def)); });
+  return vantrel::guarded([] {
+    vantrel::crossing_helpers();
+    return vantrel::check(PyModule_Create(&vantrel::g_probe_def));
+  });
 }

@@ -1,0 +1,87 @@
+// The private interpreter-level helper and the process-wide choice of crossing path.
+#include "py_crossing.h"
+
+#include <atomic>
+#include <stdexcept>
+
+#include "py_crossing_source.h"  // kCrossingSource: py_crossing.py, embedded at build time
+
+namespace vantrel {
+namespace {
+
+std::atomic<CrossingPath> g_path{CrossingPath::kAuto};
+
+// Below this many elements PyPy converts element by element faster than it calls the helper.
+constexpr std::size_t kPyPyBulkMinimum = 4;
+
+PyObject* helper_function(PyObject* globals, const char* name) {
+  PyObject* function = PyDict_GetItemString(globals, name);  // borrowed
+  if (function == nullptr || !PyCallable_Check(function)) {
+    throw std::logic_error(std::string("crossing helper lacks ") + name);
+  }
+  Py_INCREF(function);  // kept for the life of the process
+  return function;
+}
+
+// Compiles the embedded source into a namespace of its own. Nothing is imported by name, so the
+// helper appears neither in sys.modules nor as an attribute of the module.
+CrossingHelpers load_helpers() {
+  Object code = check(Py_CompileString(kCrossingSource, "vantrel_native/py_crossing.py",
+                                       Py_file_input));
+  Object globals = check(PyDict_New());
+  Object builtins = check(PyImport_ImportModule("builtins"));
+  check_status(PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()));
+  Object name = check(PyUnicode_FromString("vantrel_native._crossing"));
+  check_status(PyDict_SetItemString(globals.get(), "__name__", name.get()));
+  check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+  PyObject* g = globals.get();
+  return {helper_function(g, "texts_in"),        helper_function(g, "floats_in"),
+          helper_function(g, "edges_in"),        helper_function(g, "pick"),
+          helper_function(g, "pairs_in"),
+          helper_function(g, "ranked_in"),       helper_function(g, "texts_out"),
+          helper_function(g, "nested_texts_out"), helper_function(g, "numbers_out"),
+          helper_function(g, "index_scores_out"), helper_function(g, "dict_out")};
+}
+
+}  // namespace
+
+CrossingPath crossing_path() noexcept { return g_path.load(std::memory_order_relaxed); }
+
+void set_crossing_path(CrossingPath path) noexcept {
+  g_path.store(path, std::memory_order_relaxed);
+}
+
+bool bulk_wanted(std::size_t count) noexcept {
+  switch (crossing_path()) {
+    case CrossingPath::kBulk: return true;
+    case CrossingPath::kEach: return false;
+    case CrossingPath::kAuto: break;
+  }
+#ifdef PYPY_VERSION
+  return count >= kPyPyBulkMinimum;
+#else
+  static_cast<void>(count);
+  return false;
+#endif
+}
+
+// Loaded under the interpreter lock, which serialises first uses; a failed load leaves the slot
+// empty so that the next use raises again rather than finding half a helper.
+const CrossingHelpers& crossing_helpers() {
+  static CrossingHelpers* helpers = nullptr;
+  if (helpers == nullptr) helpers = new CrossingHelpers(load_helpers());
+  return *helpers;
+}
+
+HeldBuffer HeldBuffer::of(PyObject* obj) {
+  HeldBuffer held;
+  auto* view = new Py_buffer();
+  if (PyObject_GetBuffer(obj, view, PyBUF_SIMPLE) < 0) {
+    delete view;
+    throw_python_error();
+  }
+  held.view_.reset(view);
+  return held;
+}
+
+}  // namespace vantrel
