@@ -3,6 +3,7 @@
 // order and adds the argument's name to TypeErrors.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -127,7 +128,12 @@ void for_each_element(PyObject* seq, Reserve&& reserve, Visit&& visit) {
   if (hint < 0) {
     PyErr_Clear();
   } else {
-    reserve(static_cast<std::size_t>(hint));
+    // Only lists and tuples are sure to hold what they report; any other sequence's length
+    // merely sizes the first allocation, so that one claiming 2**62 items cannot make the
+    // conversion fail before it has read a single element.
+    constexpr Py_ssize_t kTrustedHint = 1 << 12;
+    const bool exact = PyList_CheckExact(seq) || PyTuple_CheckExact(seq);
+    reserve(static_cast<std::size_t>(exact ? hint : std::min(hint, kTrustedHint)));
   }
   if (PyList_CheckExact(seq)) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
