@@ -23,18 +23,22 @@ PyObject* helper_function(PyObject* globals, const char* name) {
   return function;
 }
 
-// Compiles the embedded source into a namespace of its own. Nothing is imported by name, so the
-// helper appears neither in sys.modules nor as an attribute of the module.
+// Compiles the embedded source into a module object of its own that is never imported by name,
+// so the helper appears neither in sys.modules nor as an attribute of vantrel_native. A module
+// rather than a bare dict: PyPy's JIT turns the global and builtin lookups of a module's
+// functions into constants, but not those of functions whose globals are a plain dict (which
+// made the helper's loops four times slower).
 CrossingHelpers load_helpers() {
   Object code = check(Py_CompileString(kCrossingSource, "vantrel_native/py_crossing.py",
                                        Py_file_input));
-  Object globals = check(PyDict_New());
+  Object module = check(PyModule_New("vantrel_native._crossing"));
+  PyObject* globals = PyModule_GetDict(module.get());  // borrowed
+  if (globals == nullptr) throw_python_error();
   Object builtins = check(PyImport_ImportModule("builtins"));
-  check_status(PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()));
-  Object name = check(PyUnicode_FromString("vantrel_native._crossing"));
-  check_status(PyDict_SetItemString(globals.get(), "__name__", name.get()));
-  check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-  PyObject* g = globals.get();
+  check_status(PyDict_SetItemString(globals, "__builtins__", builtins.get()));
+  check(PyEval_EvalCode(code.get(), globals, globals));
+  PyObject* g = globals;
+  module.release();  // kept, with its namespace, for the life of the process
   return {helper_function(g, "texts_in"),        helper_function(g, "floats_in"),
           helper_function(g, "edges_in"),        helper_function(g, "pick"),
           helper_function(g, "pairs_in"),

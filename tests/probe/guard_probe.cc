@@ -4,6 +4,7 @@
 // deallocator, a failure while translating a failure. It also exposes the argument kinds and
 // result builders on their own, with the crossing path forced, so tests can compare the bulk
 // path with the element-by-element one. It links the shipped boundary in.
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,102 @@ PyObject* probe_convert_only(PyObject*, PyObject* obj) noexcept {
     } else {
       return check(PyLong_FromSize_t(converted.items.size()));
     }
+  });
+}
+
+// The element-by-element conversion alone: the crossing as it was before the bulk path.
+template <typename Kind>
+PyObject* probe_convert_each(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    auto converted = Kind::convert_each(obj);
+    if constexpr (std::is_same_v<Kind, InternedEdgeListKind>) {
+      return check(PyLong_FromSize_t(converted.edges.size()));
+    } else {
+      return check(PyLong_FromSize_t(converted.items.size()));
+    }
+  });
+}
+
+// Forces a crossing path for one call.
+class ScopedPath {
+ public:
+  explicit ScopedPath(CrossingPath path) noexcept : saved_(crossing_path()) {
+    set_crossing_path(path);
+  }
+  ~ScopedPath() { set_crossing_path(saved_); }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  CrossingPath saved_;
+};
+
+constexpr CrossingPath path_of(bool bulk) {
+  return bulk ? CrossingPath::kBulk : CrossingPath::kEach;
+}
+
+// Native results of n elements, made once per n so that a measurement sees only the building of
+// the Python result.
+const std::vector<std::string>& native_texts(std::size_t n) {
+  static std::vector<std::string> texts;
+  if (texts.size() != n) {
+    texts.clear();
+    for (std::size_t i = 0; i < n; ++i) texts.push_back("token_" + std::to_string(i));
+  }
+  return texts;
+}
+
+template <bool Bulk>
+PyObject* probe_out_texts(PyObject*, PyObject* count) noexcept {
+  return guarded([&] {
+    const auto& texts = native_texts(CountKind::convert(count));
+    ScopedPath path(path_of(Bulk));
+    return list_of(texts);
+  });
+}
+
+template <bool Bulk>
+PyObject* probe_out_nested(PyObject*, PyObject* count) noexcept {
+  return guarded([&] {
+    static std::vector<std::vector<std::string>> lists;
+    const auto& texts = native_texts(CountKind::convert(count));
+    lists.clear();
+    for (std::size_t i = 0; i < texts.size(); i += 10) {
+      lists.emplace_back(texts.begin() + static_cast<std::ptrdiff_t>(i),
+                         texts.begin() + static_cast<std::ptrdiff_t>(std::min(i + 10, texts.size())));
+    }
+    ScopedPath path(path_of(Bulk));
+    return lists_of(lists);
+  });
+}
+
+template <bool Bulk>
+PyObject* probe_out_index_scores(PyObject*, PyObject* count) noexcept {
+  return guarded([&] {
+    static std::vector<std::pair<std::uint32_t, float>> pairs;
+    const std::uint64_t n = CountKind::convert(count);
+    if (pairs.size() != n) {
+      pairs.clear();
+      for (std::uint32_t i = 0; i < n; ++i) pairs.emplace_back(i, 1.0f / static_cast<float>(i + 1));
+    }
+    ScopedPath path(path_of(Bulk));
+    return index_score_list(pairs);
+  });
+}
+
+// A dict from the given list's strs to floats.
+template <bool Bulk>
+PyObject* probe_out_dict(PyObject*, PyObject* keys) noexcept {
+  return guarded([&] {
+    std::vector<PyObject*> objects;
+    std::vector<double> values;
+    const auto n = static_cast<std::size_t>(PyList_GET_SIZE(keys));
+    for (std::size_t i = 0; i < n; ++i) {
+      objects.push_back(PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(i)));
+      values.push_back(1.0 / static_cast<double>(i + 1));
+    }
+    ScopedPath path(path_of(Bulk));
+    return dict_of(objects, values);
   });
 }
 
@@ -306,6 +403,19 @@ PyMethodDef g_probe_methods[] = {
     {"convert_edge_pairs", probe_convert_only<EdgeListKind>, METH_O, nullptr},
     {"convert_edges", probe_convert_only<InternedEdgeListKind>, METH_O, nullptr},
     {"convert_ranked", probe_convert_only<RankedListsKind>, METH_O, nullptr},
+    {"convert_texts_each", probe_convert_each<TextListKind>, METH_O, nullptr},
+    {"convert_floats_each", probe_convert_each<FloatListKind>, METH_O, nullptr},
+    {"convert_edge_pairs_each", probe_convert_each<EdgeListKind>, METH_O, nullptr},
+    {"convert_edges_each", probe_convert_each<InternedEdgeListKind>, METH_O, nullptr},
+    {"convert_ranked_each", probe_convert_each<RankedListsKind>, METH_O, nullptr},
+    {"out_texts", probe_out_texts<true>, METH_O, nullptr},
+    {"out_texts_each", probe_out_texts<false>, METH_O, nullptr},
+    {"out_nested", probe_out_nested<true>, METH_O, nullptr},
+    {"out_nested_each", probe_out_nested<false>, METH_O, nullptr},
+    {"out_index_scores", probe_out_index_scores<true>, METH_O, nullptr},
+    {"out_index_scores_each", probe_out_index_scores<false>, METH_O, nullptr},
+    {"out_dict", probe_out_dict<true>, METH_O, nullptr},
+    {"out_dict_each", probe_out_dict<false>, METH_O, nullptr},
     {"failing_object", probe_failing_object, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
