@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -204,7 +205,10 @@ struct ListKind {
   static constexpr bool kViews = false;  // a Value owns what it views
   static Value convert(PyObject* obj) {
     Value list;
-    if (bulk_candidate(obj) && bulk_convert(obj, list)) return list;
+    // Each inner list of ranked lists is worth many elements.
+    constexpr std::size_t kWeight =
+        std::is_same_v<Element, ListKind<PairKind<TextKind, FloatKind>>> ? kBulkMinimum : 1;
+    if (bulk_candidate(obj, kWeight) && bulk_convert(obj, list)) return list;
     return convert_each(obj);
   }
   // The element-by-element conversion, which raises the exact errors of the kind.

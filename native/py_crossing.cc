@@ -11,9 +11,6 @@ namespace {
 
 std::atomic<CrossingPath> g_path{CrossingPath::kAuto};
 
-// Below this many elements PyPy converts element by element faster than it calls the helper.
-constexpr std::size_t kPyPyBulkMinimum = 4;
-
 PyObject* helper_function(PyObject* globals, const char* name) {
   PyObject* function = PyDict_GetItemString(globals, name);  // borrowed
   if (function == nullptr || !PyCallable_Check(function)) {
@@ -62,7 +59,7 @@ bool bulk_wanted(std::size_t count) noexcept {
     case CrossingPath::kAuto: break;
   }
 #ifdef PYPY_VERSION
-  return count >= kPyPyBulkMinimum;
+  return count >= kBulkMinimum;
 #else
   static_cast<void>(count);
   return false;

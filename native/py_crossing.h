@@ -25,18 +25,29 @@ enum class CrossingPath { kAuto, kBulk, kEach };
 CrossingPath crossing_path() noexcept;
 void set_crossing_path(CrossingPath path) noexcept;
 
-// Whether a sequence or result of `count` elements takes the bulk path. Under kAuto: on PyPy,
-// from a few elements on (below that the helper's call costs more than it saves); never on
-// CPython.
+// Under kAuto on PyPy, the number of elements from which the bulk path pays: below it, the
+// helper's call costs more than the element-by-element crossing saves (measured crossover: 6 to
+// 8 texts, floats or edges).
+constexpr std::size_t kBulkMinimum = 8;
+
+// Whether a sequence or result of `count` elements takes the bulk path: always under kBulk,
+// never under kEach; under kAuto from kBulkMinimum elements on PyPy, never on CPython.
 bool bulk_wanted(std::size_t count) noexcept;
 
 // Whether an argument is a list or tuple whose bulk conversion is worth trying: only these
 // exact types can be read twice (once by the helper, then element by element if the helper
-// declines) with no visible effect.
-inline bool bulk_candidate(PyObject* obj) noexcept {
-  if (PyList_CheckExact(obj)) return bulk_wanted(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
-  if (PyTuple_CheckExact(obj)) return bulk_wanted(static_cast<std::size_t>(PyTuple_GET_SIZE(obj)));
-  return false;
+// declines) with no visible effect. `weight` is the work per element in elements: ranked lists
+// hold a few inner lists of many pairs each, so any non-empty one pays.
+inline bool bulk_candidate(PyObject* obj, std::size_t weight = 1) noexcept {
+  Py_ssize_t size;
+  if (PyList_CheckExact(obj)) {
+    size = PyList_GET_SIZE(obj);
+  } else if (PyTuple_CheckExact(obj)) {
+    size = PyTuple_GET_SIZE(obj);
+  } else {
+    return false;
+  }
+  return bulk_wanted(static_cast<std::size_t>(size) * weight);
 }
 
 // ============================================================================================
