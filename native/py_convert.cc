@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 namespace vantrel {
 
@@ -64,6 +66,58 @@ PyObject* result_item(PyObject* result, Py_ssize_t size, Py_ssize_t i) {
   }
   return PyTuple_GET_ITEM(result, i);
 }
+
+// Interns names by their bytes into indices 0, 1, 2... in order of first appearance. A flat
+// open-addressing table (linear probing, power-of-two capacity, at most half full, each slot
+// keeping its name's hash) rather than std::unordered_map, whose node per name and division per
+// lookup made it the largest native cost of reading an import graph.
+class NameTable {
+ public:
+  explicit NameTable(std::vector<std::string_view>& names) : names_(names) { resize(1024); }
+
+  // The index of `name`; a new name is appended to `names` and `added` is set.
+  std::uint32_t intern(std::string_view name, bool& added) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(name);
+    std::size_t at = static_cast<std::size_t>(hash) & mask_;
+    while (slots_[at].index != kEmpty) {
+      const Slot& slot = slots_[at];
+      if (slot.hash == hash && names_[slot.index] == name) {
+        added = false;
+        return slot.index;
+      }
+      at = (at + 1) & mask_;
+    }
+    if (names_.size() >= kMaxInterned) throw std::length_error("graph has too many nodes");
+    const auto index = static_cast<std::uint32_t>(names_.size());
+    names_.push_back(name);
+    slots_[at] = {hash, index};
+    added = true;
+    if (2 * names_.size() > slots_.size()) resize(2 * slots_.size());
+    return index;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // never an index (see kMaxInterned)
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t index = kEmpty;
+  };
+
+  void resize(std::size_t capacity) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+    mask_ = capacity - 1;
+    for (const Slot& slot : old) {
+      if (slot.index == kEmpty) continue;
+      std::size_t at = static_cast<std::size_t>(slot.hash) & mask_;
+      while (slots_[at].index != kEmpty) at = (at + 1) & mask_;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<std::string_view>& names_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
 
 }  // namespace
 
@@ -143,22 +197,19 @@ bool bulk_convert(PyObject* obj, InternedEdges& out) {
   PyObject* flat = result_item(result.get(), 2, 0);
   out.buffer = HeldBuffer::of(result_item(result.get(), 2, 1));
   if (count >= kMaxInterned) throw std::length_error("graph has too many edges");
-  std::unordered_map<std::string_view, std::uint32_t> index;
+  NameTable table(out.names);
   std::vector<std::uint32_t> first_seen;  // flat position of each name's first appearance
   out.edges.reserve(count);
   std::uint32_t position = 0;
   std::uint32_t source = 0;
   const bool split = split_joined(out.buffer.bytes(), 2 * count, [&](std::string_view name) {
-    auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(out.names.size()));
-    if (added) {
-      if (out.names.size() >= kMaxInterned) throw std::length_error("graph has too many nodes");
-      out.names.push_back(name);
-      first_seen.push_back(position);
-    }
+    bool added = false;
+    const std::uint32_t index = table.intern(name, added);
+    if (added) first_seen.push_back(position);
     if (position++ % 2 == 0) {
-      source = it->second;
+      source = index;
     } else {
-      out.edges.emplace_back(source, it->second);
+      out.edges.emplace_back(source, index);
     }
   });
   if (!split) return false;
