@@ -67,6 +67,7 @@ struct CrossingHelpers {
   PyObject* numbers_out;
   PyObject* index_scores_out;
   PyObject* dict_out;
+  PyObject* records_out;
 };
 
 // Compiles the helper on first use (with the interpreter lock held; module initialisation does

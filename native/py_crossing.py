@@ -168,3 +168,8 @@ def dict_out(keys, data, typecode):
     values = array(typecode)
     values.frombytes(data)
     return dict(zip(keys, values))
+
+
+def records_out(*columns):
+    """A list of record tuples from one list per field, paired by position."""
+    return list(zip(*columns))

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -67,6 +69,7 @@ Object to_py(Int value) {
 inline Object to_py(Object&& object) { return std::move(object); }
 inline Object to_py(PyObject* borrowed) { return Object::borrow(borrowed); }
 inline Object to_py(ConstantStr& constant) { return constant.get(); }
+inline Object to_py(ConstantStr* constant) { return constant->get(); }
 
 // ============================================================================================
 // Containers
@@ -235,6 +238,33 @@ Object dict_of(const std::vector<PyObject*>& keys, const Values& values) {
     check_status(PyDict_SetItem(dict.get(), keys[i++], item.get()));
   }
   return dict;
+}
+
+// A list of record tuples given column by column: the i-th tuple holds the i-th element of each
+// column, made by to_py. Columns are ranges of equal length of texts (new strs), numbers, bools,
+// borrowed PyObject* (the caller's own objects, such as InternedEdges::name_objects) or
+// ConstantStr* (a field that takes one of a few constant strs, made once per process):
+//   static ConstantStr kImports("imports"), kImportedBy("imported_by");
+//   record_list(sources, targets, relations /* vector<ConstantStr*> */, hops);
+template <typename First, typename... Rest>
+Object record_list(const First& first, const Rest&... rest) {
+  const std::size_t count = std::size(first);
+  if (((std::size(rest) != count) || ...)) throw std::logic_error("record columns differ in length");
+  if (bulk_wanted(count)) {
+    // Each column crosses as one list (in bulk where its type allows); the helper zips them.
+    constexpr std::size_t kColumns = 1 + sizeof...(Rest);
+    std::array<Object, kColumns> columns{list_of(first), list_of(rest)...};
+    std::array<PyObject*, kColumns> argv;
+    for (std::size_t c = 0; c < kColumns; ++c) argv[c] = columns[c].get();
+    return check(PyObject_Vectorcall(crossing_helpers().records_out, argv.data(), kColumns,
+                                     nullptr));
+  }
+  Object list = check(PyList_New(static_cast<Py_ssize_t>(count)));
+  for (std::size_t i = 0; i < count; ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    tuple_of(first[i], rest[i]...).release());
+  }
+  return list;
 }
 
 // A dict with fixed str keys, inserted in the order given: {"code": ..., "truncated": ...}.

@@ -376,7 +376,33 @@ PyObject* probe_build_dicts(PyObject*, PyObject* obj) noexcept {
   });
 }
 
+// Records of every column type over the edges of an edge list: (source object, target object,
+// "imports" or "imported_by", position, weight, new str).
+PyObject* probe_build_records(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    static ConstantStr kImports("imports");
+    static ConstantStr kImportedBy("imported_by");
+    auto graph = InternedEdgeListKind::convert_each(obj);
+    std::vector<PyObject*> sources, targets;
+    std::vector<ConstantStr*> relations;
+    std::vector<std::size_t> positions;
+    std::vector<float> weights;
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < graph.edges.size(); ++i) {
+      const auto [s, t] = graph.edges[i];
+      sources.push_back(graph.name_objects[s]);
+      targets.push_back(graph.name_objects[t]);
+      relations.push_back(s <= t ? &kImports : &kImportedBy);
+      positions.push_back(i);
+      weights.push_back(1.0f / static_cast<float>(i + 1));
+      labels.push_back(std::string(graph.names[s]) + "->" + std::string(graph.names[t]));
+    }
+    return record_list(sources, targets, relations, positions, weights, labels);
+  });
+}
+
 PyMethodDef g_probe_methods[] = {
+    {"build_records", probe_build_records, METH_O, nullptr},
     {"set_path", probe_set_path, METH_O, nullptr},
     {"texts", probe_texts, METH_O, nullptr},
     {"floats", probe_floats, METH_O, nullptr},

@@ -219,6 +219,8 @@ BUILT = [
     (probe.build_index_scores, [(0, 0.1), (2**32 - 1, -1.5), (7, float("inf"))]),
     (probe.build_dicts, [("a", "b"), ("b", "c"), ("é", "a")]),
     (probe.build_dicts, []),
+    (probe.build_records, []),
+    (probe.build_records, [("a", "b"), ("b", "a"), ("é", "😀")] * 5),
 ]
 
 
@@ -249,3 +251,41 @@ def test_dict_keys_are_the_callers_strs(paths):
 def test_helper_stays_private():
     assert {n for n in sys.modules if "vantrel" in n} <= {"vantrel_native", "_vantrel_guard_probe"}
     assert set(vn.__all__) == {n for n in dir(vn) if not n.startswith("__")}
+
+
+def test_records_share_constants_and_callers_objects(paths):
+    a, b = "".join(["mod", "_a"]), "".join(["mod", "_b"])
+    seen = []
+    for path in ("each", "bulk"):
+        probe.set_path(path)
+        records = probe.build_records([(a, b), (b, a)] * 8)
+        assert records[0][0] is a and records[0][1] is b
+        seen.append(records[0][2])
+        seen.append(records[1][2])
+    assert seen[0] == "imports" and seen[1] == "imported_by"
+    assert seen[0] is seen[2] and seen[1] is seen[3]  # made once per process
+
+
+@pytest.mark.skipif(not hasattr(sys, "getrefcount"), reason="no reference counts")
+def test_bulk_path_keeps_reference_counts_flat():
+    texts = [f"t{i}" for i in range(50)]
+    edges = [(texts[i], texts[i + 1]) for i in range(49)]
+    ranked = [[(t, 1.0) for t in texts]]
+    watched = [texts, texts[0], texts[1], edges, edges[0], ranked]
+    probe.set_path("bulk")
+    try:
+        def run():
+            probe.texts(texts)
+            probe.interned(edges)
+            probe.ranked(ranked)
+            probe.edge_pairs(edges)
+            probe.build_dicts(edges)
+            probe.build_records(edges)
+            probe.build_texts(texts)
+        run()
+        before = [sys.getrefcount(o) for o in watched]
+        for _ in range(20):
+            run()
+        assert [sys.getrefcount(o) for o in watched] == before
+    finally:
+        probe.set_path("auto")
