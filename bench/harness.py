@@ -278,7 +278,29 @@ class Bench:
         elapsed = time.perf_counter() - self._started
         self._emit(f"({len(self.rows)} cases in {elapsed:.1f} s)")
         self._emit()
+        self._record()
         return self.rows
+
+    def _record(self) -> None:
+        """Appends the rows as JSON lines to $VANTREL_BENCH_RECORD, if set (for bench/report.py)."""
+        path = os.environ.get("VANTREL_BENCH_RECORD")
+        if not path:
+            return
+        import json
+        interpreter = describe_interpreter()
+        with open(path, "a", encoding="utf-8") as out:
+            for row in self.rows:
+                out.write(json.dumps({
+                    "bench": self.title,
+                    "interpreter": interpreter,
+                    "implementation": platform.python_implementation(),
+                    "section": row.section,
+                    "case": row.name,
+                    "module_ns": row.module.median_ns,
+                    "peer_ns": row.peer.median_ns if row.peer else None,
+                    "ratio": row.ratio,
+                    "goal": row.goal,
+                }) + "\n")
 
     # -- cases --------------------------------------------------------------------------------
 

@@ -11,8 +11,11 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+# Paths below the checkout count as relative for ccache, so a fresh clone reuses the objects.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 TOOLS=("pytest>=7" "scikit-build-core>=0.10" "wheel")
+CPYTHON_TOOLS=("mypy==2.4.1")  # stubtest checks the type stubs against the built module
 NUMPY1="numpy==1.26.4"
 NUMPY2="numpy>=2,<3"  # PyPy 3.9 gets 2.0.x, the last NumPy with builds for it
 APT_PACKAGES=(pypy3 pypy3-dev pypy3-venv python3-dev python3-venv g++ cmake ninja-build ccache pkg-config
@@ -65,7 +68,7 @@ ENVIRONMENTS=${ENVIRONMENTS:-"pypy cpython pypy-numpy2 cpython-numpy1"}
 for env in $ENVIRONMENTS; do
   case $env in
     pypy) make_venv "$root/.venv/$env" pypy3 "$NUMPY1" "${TOOLS[@]}" ;;
-    cpython) make_venv "$root/.venv/$env" python3 "$NUMPY2" "${TOOLS[@]}" ;;
+    cpython) make_venv "$root/.venv/$env" python3 "$NUMPY2" "${TOOLS[@]}" "${CPYTHON_TOOLS[@]}" ;;
     pypy-numpy2) make_venv "$root/.venv/$env" pypy3 "$NUMPY2" "${TOOLS[@]}" ;;
     cpython-numpy1) make_venv "$root/.venv/$env" python3 "$NUMPY1" "${TOOLS[@]}" ;;
     *) log "unknown environment $env"; exit 2 ;;

@@ -6,6 +6,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+# Paths below the checkout count as relative for ccache, so a fresh clone reuses the objects.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 ENVIRONMENTS=cpython bash scripts/bootstrap.sh  # Debian packages and build tools
 
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer"

@@ -5,6 +5,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+# Paths below the checkout count as relative for ccache, so a fresh clone reuses the objects.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 bash scripts/bootstrap.sh
 
 echo "== native unit tests"
@@ -19,4 +21,6 @@ for env in pypy cpython pypy-numpy2 cpython-numpy1; do
   ".venv/$env/bin/python" -c 'import sys, numpy; print(sys.version.split()[0], sys.implementation.name, "numpy", numpy.__version__)'
   ".venv/$env/bin/python" -m pytest -q -p no:cacheprovider tests/python "$@" || status=1
 done
+echo "== type stubs against the built module (CPython)"
+(cd "$(mktemp -d)" && "$root/.venv/cpython/bin/python" -m mypy.stubtest vantrel_native) || status=1
 exit $status
