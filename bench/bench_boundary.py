@@ -172,6 +172,18 @@ def crossing_rows(bench, probe) -> None:
                            lambda ks: dict(zip(ks, values)), args=(keys,))
         _per_element(bench, [r1, r2], n)
 
+    bench.section("out: records (str, str, constant str, int) (shipped vs before, vs zip())")
+    for n in SIZES:
+        keys = [f"pkg/mod_{j}.py" for j in range(n)]
+        targets = [keys[(j * 7) % n] for j in range(n)]
+        relations = ["imported_by" if j % 3 == 0 else "imports" for j in range(n)]
+        hops = [j % 4 for j in range(n)]
+        r1 = bench.compare(f"{n}: vs before", probe.out_records, probe.out_records_each,
+                           args=(keys,))
+        r2 = bench.compare(f"{n}: vs interpreter", probe.out_records,
+                           lambda ks: list(zip(ks, targets, relations, hops)), args=(keys,))
+        _per_element(bench, [r1, r2], n)
+
 
 def main() -> None:
     bench = Bench.from_argv("vantrel_native boundary", name_width=44)

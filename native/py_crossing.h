@@ -68,6 +68,7 @@ struct CrossingHelpers {
   PyObject* index_scores_out;
   PyObject* dict_out;
   PyObject* records_out;
+  PyObject* choices_out;
 };
 
 // Compiles the helper on first use (with the interpreter lock held; module initialisation does

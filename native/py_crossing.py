@@ -173,3 +173,8 @@ def dict_out(keys, data, typecode):
 def records_out(*columns):
     """A list of record tuples from one list per field, paired by position."""
     return list(zip(*columns))
+
+
+def choices_out(constants, which):
+    """A list of the constants chosen by one byte per element."""
+    return [constants[i] for i in which]

@@ -240,6 +240,31 @@ Object dict_of(const std::vector<PyObject*>& keys, const Values& values) {
   return dict;
 }
 
+// One column of a record list as a list. A column of constants crosses as one byte per record
+// and the few distinct constant objects, so that the helper, not C, repeats the references.
+template <typename Range>
+Object column_list(const Range& column) {
+  using Item = std::decay_t<decltype(*std::begin(column))>;
+  if constexpr (std::is_same_v<Item, ConstantStr*>) {
+    std::vector<ConstantStr*> distinct;
+    BytesBuilder which(std::size(column));
+    std::size_t i = 0;
+    for (ConstantStr* constant : column) {
+      std::size_t k = 0;
+      while (k < distinct.size() && distinct[k] != constant) ++k;
+      if (k == distinct.size()) {
+        if (distinct.size() == 256) return list_of(column);  // not a few after all
+        distinct.push_back(constant);
+      }
+      which.data()[i++] = static_cast<char>(static_cast<unsigned char>(k));
+    }
+    Object constants = list_of(distinct);
+    return call_helper(crossing_helpers().choices_out, constants.get(), which.get());
+  } else {
+    return list_of(column);
+  }
+}
+
 // A list of record tuples given column by column: the i-th tuple holds the i-th element of each
 // column, made by to_py. Columns are ranges of equal length of texts (new strs), numbers, bools,
 // borrowed PyObject* (the caller's own objects, such as InternedEdges::name_objects) or
@@ -253,7 +278,7 @@ Object record_list(const First& first, const Rest&... rest) {
   if (bulk_wanted(count)) {
     // Each column crosses as one list (in bulk where its type allows); the helper zips them.
     constexpr std::size_t kColumns = 1 + sizeof...(Rest);
-    std::array<Object, kColumns> columns{list_of(first), list_of(rest)...};
+    std::array<Object, kColumns> columns{column_list(first), column_list(rest)...};
     std::array<PyObject*, kColumns> argv;
     for (std::size_t c = 0; c < kColumns; ++c) argv[c] = columns[c].get();
     return check(PyObject_Vectorcall(crossing_helpers().records_out, argv.data(), kColumns,

@@ -135,10 +135,34 @@ PyObject* probe_out_index_scores(PyObject*, PyObject* count) noexcept {
   });
 }
 
+// n records of (caller's str, caller's str, constant str, int) over the given list's strs: the
+// shape of traversal results.
+template <bool Bulk>
+PyObject* probe_out_records(PyObject*, PyObject* keys) noexcept {
+  return guarded([&] {
+    static ConstantStr kImports("imports");
+    static ConstantStr kImportedBy("imported_by");
+    if (!PyList_CheckExact(keys)) raise_cast(keys, "list");
+    const auto n = static_cast<std::size_t>(PyList_GET_SIZE(keys));
+    std::vector<PyObject*> sources, targets;
+    std::vector<ConstantStr*> relations;
+    std::vector<std::uint32_t> hops;
+    for (std::size_t i = 0; i < n; ++i) {
+      sources.push_back(PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(i)));
+      targets.push_back(PyList_GET_ITEM(keys, static_cast<Py_ssize_t>((i * 7) % n)));
+      relations.push_back(i % 3 == 0 ? &kImportedBy : &kImports);
+      hops.push_back(static_cast<std::uint32_t>(i % 4));
+    }
+    ScopedPath path(path_of(Bulk));
+    return record_list(sources, targets, relations, hops);
+  });
+}
+
 // A dict from the given list's strs to floats.
 template <bool Bulk>
 PyObject* probe_out_dict(PyObject*, PyObject* keys) noexcept {
   return guarded([&] {
+    if (!PyList_CheckExact(keys)) raise_cast(keys, "list");
     std::vector<PyObject*> objects;
     std::vector<double> values;
     const auto n = static_cast<std::size_t>(PyList_GET_SIZE(keys));
@@ -442,6 +466,8 @@ PyMethodDef g_probe_methods[] = {
     {"out_index_scores_each", probe_out_index_scores<false>, METH_O, nullptr},
     {"out_dict", probe_out_dict<true>, METH_O, nullptr},
     {"out_dict_each", probe_out_dict<false>, METH_O, nullptr},
+    {"out_records", probe_out_records<true>, METH_O, nullptr},
+    {"out_records_each", probe_out_records<false>, METH_O, nullptr},
     {"failing_object", probe_failing_object, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
