@@ -8,12 +8,14 @@ buffers that cross at once, and builds results from a few buffers the same way.
 The module compiles this source once, privately: it is not importable and not registered in
 sys.modules. Each input function is a fast path only: it returns None for anything it does not
 take exactly as the module's own element-by-element conversion would (another element type, a
-subclass, a NUL inside a str, a str with no UTF-8 form, an int too large for a float), and the
+subclass where its identity matters, a NUL inside a str, a str with no UTF-8 form, an int too
+large for a float), and the
 module then converts element by element, which raises the exact error. No function here calls
 code of the caller's objects (no __float__, __index__, __iter__, __eq__ or __hash__ of theirs),
 so a fast path that gives up has had no visible effect.
 """
 from array import array
+
 
 def _joined(texts):
     """The UTF-8 of the strs `texts` joined by NUL, or None for a str with no UTF-8 form.
