@@ -205,9 +205,9 @@ struct ListKind {
   static constexpr bool kViews = false;  // a Value owns what it views
   static Value convert(PyObject* obj) {
     Value list;
-    // Each inner list of ranked lists is worth many elements.
+    // Each inner list of ranked lists is worth several elements.
     constexpr std::size_t kWeight =
-        std::is_same_v<Element, ListKind<PairKind<TextKind, FloatKind>>> ? kBulkMinimum : 1;
+        std::is_same_v<Element, ListKind<PairKind<TextKind, FloatKind>>> ? 4 : 1;
     if (bulk_candidate(obj, kWeight) && bulk_convert(obj, list)) return list;
     return convert_each(obj);
   }

@@ -54,16 +54,17 @@ void set_crossing_path(CrossingPath path) noexcept {
   g_path.store(path, std::memory_order_relaxed);
 }
 
-bool bulk_wanted(std::size_t count) noexcept {
+bool bulk_wanted(std::size_t count, std::size_t minimum) noexcept {
   switch (crossing_path()) {
     case CrossingPath::kBulk: return true;
     case CrossingPath::kEach: return false;
     case CrossingPath::kAuto: break;
   }
 #ifdef PYPY_VERSION
-  return count >= kBulkMinimum;
+  return count >= minimum;
 #else
   static_cast<void>(count);
+  static_cast<void>(minimum);
   return false;
 #endif
 }

@@ -26,18 +26,21 @@ CrossingPath crossing_path() noexcept;
 void set_crossing_path(CrossingPath path) noexcept;
 
 // Under kAuto on PyPy, the number of elements from which the bulk path pays: below it, the
-// helper's call costs more than the element-by-element crossing saves (measured crossover: 6 to
-// 8 texts, floats or edges).
-constexpr std::size_t kBulkMinimum = 8;
+// helper's call costs more than the element-by-element crossing saves. Measured crossovers: 6 to
+// 10 texts, floats or edges in; results, which take more helper work per call, 10 to 30
+// elements; record lists, one helper call per column, more still.
+constexpr std::size_t kBulkMinimum = 16;
+constexpr std::size_t kBulkResultMinimum = 32;
+constexpr std::size_t kBulkRecordMinimum = 64;
 
 // Whether a sequence or result of `count` elements takes the bulk path: always under kBulk,
-// never under kEach; under kAuto from kBulkMinimum elements on PyPy, never on CPython.
-bool bulk_wanted(std::size_t count) noexcept;
+// never under kEach; under kAuto from `minimum` elements on PyPy, never on CPython.
+bool bulk_wanted(std::size_t count, std::size_t minimum = kBulkMinimum) noexcept;
 
 // Whether an argument is a list or tuple whose bulk conversion is worth trying: only these
 // exact types can be read twice (once by the helper, then element by element if the helper
 // declines) with no visible effect. `weight` is the work per element in elements: ranked lists
-// hold a few inner lists of many pairs each, so any non-empty one pays.
+// hold a few inner lists of several pairs each.
 inline bool bulk_candidate(PyObject* obj, std::size_t weight = 1) noexcept {
   Py_ssize_t size;
   if (PyList_CheckExact(obj)) {

@@ -18,7 +18,7 @@ Object ConstantStr::get() {
 }
 
 Object index_score_list(const std::vector<std::pair<std::uint32_t, float>>& pairs) {
-  if (bulk_wanted(pairs.size())) {
+  if (bulk_wanted(pairs.size(), kBulkResultMinimum)) {
     BytesBuilder indices(pairs.size() * sizeof(std::uint32_t));
     BytesBuilder scores(pairs.size() * sizeof(double));
     for (std::size_t i = 0; i < pairs.size(); ++i) {

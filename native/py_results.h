@@ -173,11 +173,11 @@ template <typename Range>
 Object list_of(const Range& items) {
   using Item = std::decay_t<decltype(*std::begin(items))>;
   if constexpr (kIsText<Item>) {
-    if (bulk_wanted(std::size(items))) {
+    if (bulk_wanted(std::size(items), kBulkResultMinimum)) {
       if (Object list = bulk_text_list(items)) return list;
     }
   } else if constexpr (kIsMachineNumber<Item>) {
-    if (bulk_wanted(std::size(items))) return bulk_number_list(items);
+    if (bulk_wanted(std::size(items), kBulkResultMinimum)) return bulk_number_list(items);
   }
   return list_of(items, [](const auto& item) { return to_py(item); });
 }
@@ -190,7 +190,7 @@ Object lists_of(const Outer& outer) {
   if constexpr (kIsText<Item>) {
     std::size_t total = 0;
     for (const auto& inner : outer) total += std::size(inner);
-    if (bulk_wanted(total)) {
+    if (bulk_wanted(total, kBulkResultMinimum)) {
       std::string joined;
       std::vector<std::int64_t> sizes;
       sizes.reserve(std::size(outer));
@@ -218,7 +218,7 @@ template <typename Values>
 Object dict_of(const std::vector<PyObject*>& keys, const Values& values) {
   using Item = std::decay_t<decltype(*std::begin(values))>;
   if constexpr (kIsMachineNumber<Item>) {
-    if (bulk_wanted(keys.size())) {
+    if (bulk_wanted(keys.size(), kBulkResultMinimum)) {
       const std::size_t n = std::min(keys.size(), std::size(values));
       Object key_list = check(PyList_New(static_cast<Py_ssize_t>(n)));
       for (std::size_t i = 0; i < n; ++i) {
@@ -275,7 +275,7 @@ template <typename First, typename... Rest>
 Object record_list(const First& first, const Rest&... rest) {
   const std::size_t count = std::size(first);
   if (((std::size(rest) != count) || ...)) throw std::logic_error("record columns differ in length");
-  if (bulk_wanted(count)) {
+  if (bulk_wanted(count, kBulkRecordMinimum)) {
     // Each column crosses as one list (in bulk where its type allows); the helper zips them.
     constexpr std::size_t kColumns = 1 + sizeof...(Rest);
     std::array<Object, kColumns> columns{column_list(first), column_list(rest)...};

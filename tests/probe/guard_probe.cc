@@ -82,8 +82,9 @@ class ScopedPath {
   CrossingPath saved_;
 };
 
-constexpr CrossingPath path_of(bool bulk) {
-  return bulk ? CrossingPath::kBulk : CrossingPath::kEach;
+// The shipped choice (kAuto) or the element-by-element path alone.
+constexpr CrossingPath path_of(bool shipped) {
+  return shipped ? CrossingPath::kAuto : CrossingPath::kEach;
 }
 
 // Native results of n elements, made once per n so that a measurement sees only the building of
