@@ -27,6 +27,8 @@ class Error : public std::exception {
   Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   ErrorKind kind() const noexcept { return kind_; }
   const char* what() const noexcept override { return message_.c_str(); }
+  // The whole message; unlike what(), it keeps any NUL character (a file name may carry one).
+  const std::string& message() const noexcept { return message_; }
 
  private:
   ErrorKind kind_;

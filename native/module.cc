@@ -108,9 +108,101 @@ Object compute_file_hash(Call& call) {
   return py_str({hash.data(), hash.size()});
 }
 
+Object jaccard_similarity(Call& call) {
+  std::string_view text1 = call.arg<Text>(0);
+  std::string_view text2 = call.arg<Text>(1);
+  return py_float(call.compute([&] { return vantrel::jaccard_similarity(text1, text2); }));
+}
+
+Object jaccard_similarity_batch(Call& call) {
+  std::string_view query = call.arg<Text>(0);
+  auto texts = call.arg<Texts>(1);
+  std::vector<double> similarities =
+      call.compute([&] { return vantrel::jaccard_similarity_batch(query, texts.items); });
+  return list_of(similarities);
+}
+
+// Every argument is converted and the lengths checked with the lock held; only the selection
+// itself runs without it, on native copies (the texts are kept alive by `contents.owners`).
+Object mmr_select_indices(Call& call) {
+  auto scores = call.arg<Floats>(0);
+  auto contents = call.arg<Texts>(1);
+  const std::uint64_t target_count = call.arg<Count>(2);
+  const auto lambda = static_cast<float>(call.arg<Float>(3));
+  mmr_check_lengths(scores.items.size(), contents.items.size());
+  std::vector<std::uint64_t> selected;
+  if (target_count != 0 && !scores.items.empty()) {
+    // Scores are taken in single precision, each narrowed once.
+    std::vector<float> narrow(scores.items.begin(), scores.items.end());
+    selected = call.compute([&] {
+      return vantrel::mmr_select_indices(narrow, contents.items, target_count, lambda);
+    });
+  }
+  return list_of(selected);
+}
+
+Object extract_code_by_line_range(Call& call) {
+  std::string_view repo_path = call.arg<Text>(0);
+  std::string_view filename = call.arg<Text>(1);
+  const std::uint64_t line_start = call.arg<Count>(2);
+  const std::uint64_t line_end = call.arg<Count>(3);
+  const std::optional<std::uint64_t> max_code_chars = call.arg<OptionalKind<Count>>(4);
+  LineRange range = call.compute([&] {
+    return vantrel::extract_code_by_line_range(repo_path, filename, line_start, line_end,
+                                               max_code_chars);
+  });
+  return record_dict(std::pair{"code", std::string_view(range.code)},
+                     std::pair{"extracted_line_start", range.extracted_line_start},
+                     std::pair{"extracted_line_end", range.extracted_line_end},
+                     std::pair{"file_line_count", range.file_line_count},
+                     std::pair{"truncated", range.truncated});
+}
+
 // ============================================================================================
 // Entries: source code analysis
 // ============================================================================================
+
+Object is_language_supported(Call& call) {
+  std::string_view language = call.arg<Text>(0);
+  return py_bool(code::is_language_supported(language));
+}
+
+Object extract_imports_ast(Call& call) {
+  std::string_view source = call.arg<Text>(0);
+  std::string_view language = call.arg<Text>(1);
+  std::vector<std::string> imports =
+      call.compute([&] { return code::extract_imports(source, language); });
+  return list_of(imports);
+}
+
+// (callee, line, call_type, context, receiver, is_recursive) tuples.
+Object extract_calls(Call& call) {
+  std::string_view source = call.arg<Text>(0);
+  std::string_view language = call.arg<Text>(1);
+  std::optional<std::string_view> current = call.arg<OptionalKind<Text>>(2);
+  std::vector<code::CallRecord> calls =
+      call.compute([&] { return code::extract_calls(source, language, current); });
+  static ConstantStr function_call("function_call");
+  static ConstantStr method_call("method_call");
+  return list_of(calls, [&](const code::CallRecord& r) {
+    ConstantStr& type = r.call_type == code::CallType::kMethodCall ? method_call : function_call;
+    return tuple_of(r.callee, r.line, type, r.context, r.receiver, r.is_recursive);
+  });
+}
+
+// (source, target, relation, line, confidence) tuples.
+Object extract_relationships(Call& call) {
+  std::string_view source = call.arg<Text>(0);
+  std::string_view language = call.arg<Text>(1);
+  std::vector<code::RelationshipRecord> edges =
+      call.compute([&] { return code::extract_relationships(source, language); });
+  static ConstantStr extends("extends");
+  static ConstantStr implements("implements");
+  return list_of(edges, [&](const code::RelationshipRecord& r) {
+    ConstantStr& relation = r.relation == code::Relation::kImplements ? implements : extends;
+    return tuple_of(r.source, r.target, relation, r.line, r.confidence);
+  });
+}
 
 // ============================================================================================
 // Registration table
@@ -199,12 +291,12 @@ constexpr EntrySpec kEntries[] = {
     {"compute_file_hash", Style::kFunction, {{{"content"}}},
      "Compute truncated SHA256 hash of content (16 hex chars).", compute_file_hash, Lock::kHeld},
     {"jaccard_similarity", Style::kFunction, {{{"text1"}, {"text2"}}},
-     "Compute Jaccard similarity between two strings (word-level).", pending<Text, Text>,
+     "Compute Jaccard similarity between two strings (word-level).", jaccard_similarity,
      Lock::kHeld},
     {"jaccard_similarity_batch", Style::kFunction, {{{"query"}, {"texts"}}},
      "Batch compute Jaccard similarity of one text against many.\nReturns vec of similarities "
      "in same order as texts.",
-     pending<Text, Texts>, Lock::kHeld},
+     jaccard_similarity_batch, Lock::kHeld},
     {"mmr_select_indices", Style::kFunction,
      {{{"scores"}, {"contents"}, {"target_count"}, {"lambda_param", "0.7"}}},
      "Select item indices using Maximal Marginal Relevance (MMR).\n\nThis is used to reduce "
@@ -212,7 +304,7 @@ constexpr EntrySpec kEntries[] = {
      "each item\n    contents: Text content for each item (preferably already lowercased)\n    "
      "target_count: Number of items to select\n    lambda_param: Tradeoff between relevance and "
      "diversity (0..1)\n\nReturns:\n    List of selected indices in selection order",
-     pending<FloatListKind, Texts, Count, Float>, Lock::kReleased},
+     mmr_select_indices, Lock::kReleased},
     {"extract_code_by_line_range", Style::kFunction,
      {{{"repo_path"},
        {"filename"},
@@ -221,18 +313,18 @@ constexpr EntrySpec kEntries[] = {
        {"max_code_chars", "None"}}},
      "Extract a line range from a file on disk.\n\nReturns a dict with:\n- code\n- "
      "extracted_line_start / extracted_line_end\n- file_line_count\n- truncated",
-     pending<Text, Text, Count, Count, OptionalKind<Count>>, Lock::kHeld},
-    {"is_language_supported", Style::kFunction, {{{"language"}}}, "", pending<Text>,
+     extract_code_by_line_range, Lock::kHeld},
+    {"is_language_supported", Style::kFunction, {{{"language"}}}, "", is_language_supported,
      Lock::kHeld},
     {"extract_imports_ast", Style::kFunction, {{{"code"}, {"language"}}}, "",
-     pending<Text, Text>, Lock::kHeld},
+     extract_imports_ast, Lock::kHeld},
     {"extract_symbols", Style::kFunction, {{{"code"}, {"language"}, {"filename"}}}, "",
      pending<Text, Text, Text>, Lock::kHeld},
     {"extract_relationships", Style::kFunction, {{{"code"}, {"language"}}}, "",
-     pending<Text, Text>, Lock::kHeld},
+     extract_relationships, Lock::kHeld},
     {"extract_calls", Style::kFunction,
-     {{{"code"}, {"language"}, {"current_function_name", "None"}}}, "",
-     pending<Text, Text, OptionalKind<Text>>, Lock::kHeld},
+     {{{"code"}, {"language"}, {"current_function_name", "None"}}}, "", extract_calls,
+     Lock::kHeld},
 };
 
 constexpr EntrySpec kEngineMethods[] = {

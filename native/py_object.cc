@@ -53,7 +53,11 @@ void set_python_error_from_current_exception() noexcept {
     } catch (const Error& error) {
       PyObject* type = exception_type(error.kind());
       if (type == nullptr) throw std::logic_error("unknown error kind");
-      PyErr_SetString(type, error.what());
+      // Sized, not C-string: a message may quote a caller's text that holds a NUL character.
+      const std::string& message = error.message();
+      Object text = Object::steal(PyUnicode_DecodeUTF8(
+          message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+      if (text) PyErr_SetObject(type, text.get());
     } catch (const std::exception& error) {
       raise_native_failure(error.what());
     } catch (...) {

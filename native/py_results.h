@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -70,6 +71,17 @@ inline Object to_py(Object&& object) { return std::move(object); }
 inline Object to_py(PyObject* borrowed) { return Object::borrow(borrowed); }
 inline Object to_py(ConstantStr& constant) { return constant.get(); }
 inline Object to_py(ConstantStr* constant) { return constant->get(); }
+
+// ============================================================================================
+// Source code analysis
+// ============================================================================================
+
+// None for an absent optional field (a docstring, a receiver), else the value made by to_py.
+// Declared before the containers so that tuple_of finds it.
+template <typename T>
+Object to_py(const std::optional<T>& value) {
+  return value ? to_py(*value) : Object::borrow(Py_None);
+}
 
 // ============================================================================================
 // Containers

@@ -2,7 +2,7 @@
 # Makes a fresh machine ready: Debian packages, the virtual environments with their Python
 # packages, and the extension module built into each. Safe to run again: it only does what is
 # missing, and the builds are incremental. Downloads and objects are cached outside the work tree
-# (pip's cache, ccache).
+# (pip's cache, the tree-sitter tarball cache of scripts/fetch_tree_sitter.sh, ccache).
 #
 # Environments: .venv/pypy (Debian's pypy3, NumPy 1.26) and .venv/cpython (the machine's python3,
 # NumPy 2.x) are the main pair; .venv/pypy-numpy2 and .venv/cpython-numpy1 swap the NumPy majors
@@ -19,13 +19,15 @@ CPYTHON_TOOLS=("mypy==2.4.1")  # stubtest checks the type stubs against the buil
 NUMPY1="numpy==1.26.4"
 NUMPY2="numpy>=2,<3"  # PyPy 3.9 gets 2.0.x, the last NumPy with builds for it
 APT_PACKAGES=(pypy3 pypy3-dev pypy3-venv python3-dev python3-venv g++ cmake ninja-build ccache pkg-config
-              libssl-dev libgtest-dev)
+              libssl-dev openssl libgtest-dev npm)
 
 log() { printf '[bootstrap] %s\n' "$*" >&2; }
 
 install_debian_packages() {
   local missing=() pkg
   for pkg in "${APT_PACKAGES[@]}"; do
+    # A machine may carry a Node.js build that bundles its own npm and conflicts with Debian's.
+    [ "$pkg" = npm ] && command -v npm >/dev/null && continue
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' \
       || missing+=("$pkg")
   done
@@ -63,6 +65,9 @@ build_module() {
 }
 
 install_debian_packages
+# The tree-sitter sources (pinned in cmake/tree_sitter.lock) go into their cache once, before the
+# builds; CMake runs the same script and finds them there.
+bash "$root/scripts/fetch_tree_sitter.sh" >/dev/null
 # ENVIRONMENTS selects a subset (the demo needs only pypy); the default is all four.
 ENVIRONMENTS=${ENVIRONMENTS:-"pypy cpython pypy-numpy2 cpython-numpy1"}
 for env in $ENVIRONMENTS; do

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "code_parser.h"
+#include "code_parser_internal.h"
 #include "py_convert.h"
 #include "py_crossing.h"
 #include "py_object.h"
@@ -423,6 +425,38 @@ PyObject* probe_build_records(PyObject*, PyObject* obj) noexcept {
       labels.push_back(std::string(graph.names[s]) + "->" + std::string(graph.names[t]));
     }
     return record_list(sources, targets, relations, positions, weights, labels);
+// parse_only(code, language): the front end alone (blank check, lookup, parse, tree freed), with
+// the arguments converted as the extraction entries convert them. The baseline the extraction
+// functions are measured against.
+PyObject* probe_parse_only(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return guarded([&] {
+    if (nargs != 2) throw std::invalid_argument("parse_only takes (code, language)");
+    std::string_view code = TextKind::convert(args[0]);
+    std::string_view language = TextKind::convert(args[1]);
+    return py_bool(code::internal::parse_named(code, language, nullptr).has_value());
+  });
+}
+
+// extract_native(which, code, language): one extraction ("imports", "calls" or "relationships")
+// without building Python results; returns the number of records. Against the real entry, the
+// difference is the time spent building the result list.
+PyObject* probe_extract_native(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return guarded([&] {
+    if (nargs != 3) throw std::invalid_argument("extract_native takes (which, code, language)");
+    std::string_view which = TextKind::convert(args[0]);
+    std::string_view code = TextKind::convert(args[1]);
+    std::string_view language = TextKind::convert(args[2]);
+    std::size_t n = 0;
+    if (which == "imports") {
+      n = code::extract_imports(code, language).size();
+    } else if (which == "calls") {
+      n = code::extract_calls(code, language, std::nullopt).size();
+    } else if (which == "relationships") {
+      n = code::extract_relationships(code, language).size();
+    } else {
+      throw std::invalid_argument("unknown extraction");
+    }
+    return check(PyLong_FromSize_t(n));
   });
 }
 
@@ -440,6 +474,11 @@ PyMethodDef g_probe_methods[] = {
     {"build_counts", probe_build_counts, METH_O, nullptr},
     {"build_index_scores", probe_build_index_scores, METH_O, nullptr},
     {"build_dicts", probe_build_dicts, METH_O, nullptr},
+    {"parse_only", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_parse_only)),
+     METH_FASTCALL, nullptr},
+    {"extract_native",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_extract_native)),
+     METH_FASTCALL, nullptr},
     {"fail_with_text", probe_fail_with_text, METH_O, nullptr},
     {"fail_without_text", probe_fail_without_text, METH_NOARGS, nullptr},
     {"fail_with_value_error", probe_fail_with_value_error, METH_NOARGS, nullptr},

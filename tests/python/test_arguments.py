@@ -1,4 +1,5 @@
 """How calls bind and convert their arguments, as one table of calls and the exact errors."""
+import os
 import platform
 import threading
 
@@ -165,7 +166,8 @@ ACCEPTED = [
     ("__index__ as float", lambda: vn.BM25Engine(k1=type("I", (), {"__index__": lambda s: 3})())),
     ("object with __index__", lambda: vn.pagerank([], max_iterations=type(
         "I", (), {"__index__": lambda s: 7})())),
-    ("None as optional", lambda: vn.extract_code_by_line_range("r", "f", 1, 2, None)),
+    ("None as optional", lambda: vn.extract_code_by_line_range(
+        os.path.dirname(os.path.abspath(__file__)), "conftest.py", 1, 2, None)),
     ("all by keyword", lambda: vn.bfs_traversal_edges(
         bidirectional=True, max_results=5, max_hops=1, start_nodes=["a"], edges=[("a", "b")])),
     ("float32 vector view", lambda: vn.cosine_similarity(
