@@ -425,6 +425,9 @@ PyObject* probe_build_records(PyObject*, PyObject* obj) noexcept {
       labels.push_back(std::string(graph.names[s]) + "->" + std::string(graph.names[t]));
     }
     return record_list(sources, targets, relations, positions, weights, labels);
+  });
+}
+
 // parse_only(code, language): the front end alone (blank check, lookup, parse, tree freed), with
 // the arguments converted as the extraction entries convert them. The baseline the extraction
 // functions are measured against.
@@ -461,6 +464,11 @@ PyObject* probe_extract_native(PyObject*, PyObject* const* args, Py_ssize_t narg
 }
 
 PyMethodDef g_probe_methods[] = {
+    {"parse_only", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_parse_only)),
+     METH_FASTCALL, nullptr},
+    {"extract_native",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_extract_native)),
+     METH_FASTCALL, nullptr},
     {"build_records", probe_build_records, METH_O, nullptr},
     {"set_path", probe_set_path, METH_O, nullptr},
     {"texts", probe_texts, METH_O, nullptr},
@@ -474,11 +482,6 @@ PyMethodDef g_probe_methods[] = {
     {"build_counts", probe_build_counts, METH_O, nullptr},
     {"build_index_scores", probe_build_index_scores, METH_O, nullptr},
     {"build_dicts", probe_build_dicts, METH_O, nullptr},
-    {"parse_only", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_parse_only)),
-     METH_FASTCALL, nullptr},
-    {"extract_native",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_extract_native)),
-     METH_FASTCALL, nullptr},
     {"fail_with_text", probe_fail_with_text, METH_O, nullptr},
     {"fail_without_text", probe_fail_without_text, METH_NOARGS, nullptr},
     {"fail_with_value_error", probe_fail_with_value_error, METH_NOARGS, nullptr},
