@@ -2,7 +2,6 @@
 // Each returns a new reference in an Object or throws PythonError with the exception set.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -225,13 +224,15 @@ Object lists_of(const Outer& outer) {
 Object index_score_list(const std::vector<std::pair<std::uint32_t, float>>& pairs);
 
 // A new dict from keys (borrowed objects, typically the caller's own strs) and values made by
-// to_py, paired by position.
+// to_py, paired by position; as many keys as values, or a native failure (never a read past
+// the keys).
 template <typename Values>
 Object dict_of(const std::vector<PyObject*>& keys, const Values& values) {
   using Item = std::decay_t<decltype(*std::begin(values))>;
+  if (keys.size() != std::size(values)) throw std::logic_error("dict keys and values differ");
   if constexpr (kIsMachineNumber<Item>) {
     if (bulk_wanted(keys.size(), kBulkResultMinimum)) {
-      const std::size_t n = std::min(keys.size(), std::size(values));
+      const std::size_t n = keys.size();
       Object key_list = check(PyList_New(static_cast<Py_ssize_t>(n)));
       for (std::size_t i = 0; i < n; ++i) {
         Py_INCREF(keys[i]);
