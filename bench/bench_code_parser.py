@@ -27,20 +27,36 @@ BUILD_GOAL = 0.8
 
 # The functions with rules for each language; the others return [] without parsing.
 RULES = {
-    "python": ("imports", "calls", "relationships"),
-    "javascript": ("imports",),
-    "typescript": ("imports", "relationships"),
-    "tsx": ("imports", "relationships"),
-    "rust": ("imports",),
-    "go": ("imports", "calls"),
+    "python": ("imports", "calls", "relationships", "symbols"),
+    "javascript": ("imports", "symbols"),
+    "typescript": ("imports", "relationships", "symbols"),
+    "tsx": ("imports", "relationships", "symbols"),
+    "rust": ("imports", "symbols"),
+    "go": ("imports", "calls", "symbols"),
     "c": ("imports",),
     "cpp": ("imports",),
 }
+# extract_symbols also takes a file name; the probe's native-only run uses the same one.
+SYMBOLS_FILE = "src/module"
 ENTRIES = {
     "imports": vn.extract_imports_ast,
     "calls": vn.extract_calls,
     "relationships": vn.extract_relationships,
+    "symbols": lambda code, language: vn.extract_symbols(code, language, SYMBOLS_FILE),
 }
+
+
+def parse_peer(which):
+    """The bare parse, called the same way as the entry: symbols go through a Python lambda, so
+    its peer does too and the lambda's cost cancels out."""
+    if which == "symbols":
+        return lambda code, language: probe_module().parse_only(code, language)
+    return probe_module().parse_only
+
+
+def probe_module():
+    import _vantrel_guard_probe as probe
+    return probe
 
 
 def _first_file(pattern: str, low: int, high: int):
@@ -149,7 +165,7 @@ def main() -> None:
                       f"(goal >= {PARSE_GOAL:.2f}x), vs native-only (goal >= {BUILD_GOAL:.2f}x)")
         for which in RULES[language]:
             entry = ENTRIES[which]
-            row = bench.compare(f"{which} vs parse", entry, probe.parse_only,
+            row = bench.compare(f"{which} vs parse", entry, parse_peer(which),
                                 args=(text, language), check=False, goal=PARSE_GOAL)
             bench.compare(f"{which} vs same without results", entry,
                           lambda c, l, w=which: probe.extract_native(w, c, l),
@@ -163,8 +179,9 @@ def main() -> None:
     for which, language, code in (("imports", "python", "import os"),
                                   ("calls", "python", "f(x)"),
                                   ("relationships", "python", "class A(B): pass"),
-                                  ("imports", "go", 'import "fmt"')):
-        bench.compare(f"{which}, {language}: {code!r}", ENTRIES[which], probe.parse_only,
+                                  ("imports", "go", 'import "fmt"'),
+                                  ("symbols", "python", "def f(): pass")):
+        bench.compare(f"{which}, {language}: {code!r}", ENTRIES[which], parse_peer(which),
                       args=(code, language), check=False)
     bench.measure("is_language_supported('python')", vn.is_language_supported, args=("python",))
     rows = bench.finish()
@@ -181,7 +198,8 @@ def main() -> None:
     snippets = [("python", "snippet 'import os'", "import os"),
                 ("python", "snippet 'f(x)'", "f(x)"),
                 ("python", "snippet class", "class A(B): pass"),
-                ("go", "snippet import", 'import "fmt"')]
+                ("go", "snippet import", 'import "fmt"'),
+                ("python", "snippet def", "def f(): pass")]
     cpu_table(bench, probe, cases + snippets)
 
 

@@ -3,8 +3,15 @@
 // out of the text before the tree goes away.
 #include "code_parser.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "code_parser_internal.h"
@@ -684,6 +691,562 @@ std::vector<RelationshipRecord> extract_relationships(std::string_view code,
 }
 
 // ---- Symbols and annotations ----
-// (reserved: the symbol walker and the annotation rules)
+
+namespace {
+
+constexpr std::size_t kMaxSignatureBytes = 200;
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The code point that starts at byte `i` of `s`, or -1 past the end or for an ill-formed
+// sequence.
+UChar32 code_point_at(std::string_view s, std::size_t i) {
+  char32_t c;
+  if (i >= s.size() || decode_utf8(s.substr(i), &c) == 0) return -1;
+  return static_cast<UChar32>(c);
+}
+
+// ASCII letters by hand; beyond ASCII the Unicode Uppercase and Lowercase properties as ICU has
+// them (the derived properties, wider than the general categories Lu and Ll).
+bool is_upper_case_letter(UChar32 c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  return u_isUUppercase(c) != 0;
+}
+bool is_lower_case_letter(UChar32 c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z';
+  return u_isULowercase(c) != 0;
+}
+
+// `s` without every character of `set` at either end.
+std::string_view strip_chars(std::string_view s, std::string_view set) {
+  const std::size_t begin = s.find_first_not_of(set);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(set) - begin + 1);
+}
+
+// `s` after its leading run of `c`, trimmed.
+std::string_view after_run_of(std::string_view s, char c) {
+  const std::size_t body = s.find_first_not_of(c);
+  return body == std::string_view::npos ? std::string_view() : trim(s.substr(body));
+}
+
+// The longest prefix of `s` of at most `limit` bytes that ends on a character boundary: a cut
+// inside a multi-byte character backs off to that character's first byte, so the signature stays
+// valid text.
+std::string_view cut_at_char_boundary(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+}  // namespace
+
+std::string_view symbol_kind_name(SymbolKind kind) noexcept {
+  switch (kind) {
+    case SymbolKind::kClass: return "class";
+    case SymbolKind::kFunction: return "function";
+    case SymbolKind::kMethod: return "method";
+    case SymbolKind::kInterface: return "interface";
+    case SymbolKind::kEnum: return "enum";
+    case SymbolKind::kType: return "type";
+    case SymbolKind::kHook: return "hook";
+    case SymbolKind::kComponent: return "component";
+  }
+  return "";
+}
+
+std::string_view visibility_name(Visibility visibility) noexcept {
+  switch (visibility) {
+    case Visibility::kPublic: return "public";
+    case Visibility::kPrivate: return "private";
+    case Visibility::kInternal: return "internal";
+  }
+  return "";
+}
+
+std::string_view category_name(Category category) noexcept {
+  return category == Category::kTest ? "test" : "implementation";
+}
+
+std::string lower_case(std::string_view text) {
+  // Names and paths are nearly always ASCII, which lower-cases byte by byte; anything else goes
+  // through ICU's full mapping under the root locale (no Turkish dotted-i rules), which also
+  // applies the context-dependent Final_Sigma rule.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::length_error("text too long to lower-case");
+  }
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0,
+                            icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
+                            sink, nullptr, status);
+  if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+  return out;
+}
+
+std::string symbol_signature(std::string_view construct_text, bool python) {
+  // The first line, cut at its first ':' (Python: the colon stays, so what follows it, a one-line
+  // body or the return annotation after a typed parameter, goes) or its first '{' (the rest: the
+  // brace goes), trimmed. Searching for both stops at once keeps the scan short when a construct
+  // and everything nested in it share one long line, as in minified code.
+  const std::size_t stop = construct_text.find_first_of(python ? "\n:" : "\n{");
+  std::string_view line = construct_text.substr(0, stop);
+  if (python && stop != std::string_view::npos && construct_text[stop] == ':') {
+    line = construct_text.substr(0, stop + 1);
+  }
+  return std::string(cut_at_char_boundary(trim(line), kMaxSignatureBytes));
+}
+
+std::string clean_docstring(std::string_view literal) {
+  std::string_view s = trim(literal);
+  // A string prefix (r, b, f, u, rb, ...) is the run of ASCII letters before the first quote.
+  std::size_t quote = s.find('"');
+  if (quote == std::string_view::npos) quote = s.find('\'');
+  if (quote != std::string_view::npos && quote > 0 &&
+      std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(quote), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      })) {
+    s.remove_prefix(quote);
+  }
+  for (std::string_view triple : {std::string_view("\"\"\""), std::string_view("'''")}) {
+    if (s.size() >= 6 && starts_with(s, triple) && ends_with(s, triple)) {
+      // The body exactly as written: its leading line break and indentation are kept.
+      return std::string(s.substr(3, s.size() - 6));
+    }
+  }
+  return std::string(strip_quotes(s));
+}
+
+std::optional<std::string> doc_comment_line(std::string_view comment) {
+  // For "//!" the '!' survives: it tells inner doc comments from outer ones.
+  if (starts_with(comment, "///") || starts_with(comment, "//!")) {
+    return std::string(after_run_of(comment, '/'));
+  }
+  if (starts_with(comment, "#") && (comment == "#" || !starts_with(comment, "#!"))) {
+    return std::string(after_run_of(comment, '#'));
+  }
+  if (starts_with(comment, "/*")) {
+    // Only the delimiters and the blanks and line breaks around them go; inner lines keep their
+    // " * " decoration.
+    return std::string(strip_chars(comment, "/* \n"));
+  }
+  return std::nullopt;  // a plain "//" comment or a "#!" line documents nothing
+}
+
+bool is_test_file(std::string_view filename) {
+  std::string path(filename);
+  std::replace(path.begin(), path.end(), '\\', '/');
+
+  std::string_view last;  // the last component that is neither empty nor "."
+  std::string_view rest = path;
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    if (!component.empty() && component != ".") last = component;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string_view stem;
+  if (!last.empty() && last != "..") {
+    // A leading dot names a hidden file rather than starting an extension: ".eslintrc" is a stem.
+    stem = last.find('.', 1) == std::string_view::npos ? last : last.substr(0, last.rfind('.'));
+  }
+
+  const std::string lower_stem = lower_case(stem);
+  for (std::string_view marker : {"test_", "_test", "tests", "spec"}) {
+    if (lower_stem.find(marker) != std::string::npos) return true;
+  }
+  return lower_case(path).find("/test") != std::string::npos;
+}
+
+bool is_test_name(std::string_view name, std::string_view language) {
+  // Go's test runner goes by the exact prefix, so no case folding there.
+  if (language == "go") return starts_with(name, "Test") || starts_with(name, "Benchmark");
+  const std::string lower = lower_case(name);
+  if (language == "javascript" || language == "typescript" || language == "tsx") {
+    // Jasmine/Jest/Mocha style suites.
+    if (lower == "it" || lower == "describe") return true;
+  }
+  return starts_with(lower, "test");
+}
+
+namespace {
+
+// The node kinds the symbol rules look at, numbered as in kSymbolKinds (code = index + 1).
+enum SymbolNodeKind : std::uint8_t {
+  kOtherNode,
+  kClassDefinition,       // python
+  kFunctionDefinition,    // python
+  kClassDeclaration,      // javascript family
+  kMethodDefinition,      // javascript family
+  kFunctionDeclaration,   // javascript family, go
+  kEnumDeclaration,       // typescript, tsx
+  kInterfaceDeclaration,  // typescript, tsx
+  kTypeAliasDeclaration,  // typescript, tsx
+  kLexicalDeclaration,    // javascript family
+  kVariableDeclarator,    // javascript family
+  kArrowFunction,         // javascript family
+  kTypeDeclaration,       // go
+  kTypeSpec,              // go
+  kInterfaceType,         // go
+  kMethodDeclaration,     // go
+  kStructItem,            // rust
+  kEnumItem,              // rust
+  kTraitItem,             // rust
+  kFunctionItem,          // rust
+  kImplItem,              // rust
+  kVisibilityModifier,    // rust
+  kComment,               // every language but rust
+  kLineComment,           // rust
+  kBlockComment,          // rust
+  kExpressionStatement,   // python
+  kStringNode,            // python
+};
+
+const KindTable& symbol_kinds(Language language) {
+  static const KindTables kinds({
+      "class_definition", "function_definition", "class_declaration", "method_definition",
+      "function_declaration", "enum_declaration", "interface_declaration",
+      "type_alias_declaration", "lexical_declaration", "variable_declarator", "arrow_function",
+      "type_declaration", "type_spec", "interface_type", "method_declaration", "struct_item",
+      "enum_item", "trait_item", "function_item", "impl_item", "visibility_modifier", "comment",
+      "line_comment", "block_comment", "expression_statement", "string",
+  });
+  return kinds.of(language);
+}
+
+// The ids of the fields the symbol rules read, per grammar: tree-sitter's lookup by field name
+// scans the grammar's field names on every call, the lookup by id does not.
+struct SymbolFields {
+  TSFieldId name = 0, type = 0, value = 0, body = 0;
+};
+
+const SymbolFields& symbol_fields(Language language) {
+  static const std::array<SymbolFields, 8> fields = [] {
+    std::array<SymbolFields, 8> all;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const TSLanguage* grammar = grammar_of(static_cast<Language>(i));
+      auto id = [&](std::string_view name) {
+        return ts_language_field_id_for_name(grammar, name.data(),
+                                             static_cast<std::uint32_t>(name.size()));
+      };
+      all[i] = {id("name"), id("type"), id("value"), id("body")};
+    }
+    return all;
+  }();
+  return fields[static_cast<std::size_t>(language)];
+}
+
+// field() by a cached id; a grammar without that field gives a null node.
+TSNode field_by_id(TSNode node, TSFieldId id) {
+  return id == 0 ? TSNode{} : ts_node_child_by_field_id(node, id);
+}
+
+std::string_view language_name(Language language) {
+  switch (language) {
+    case Language::kPython: return "python";
+    case Language::kJavaScript: return "javascript";
+    case Language::kTypeScript: return "typescript";
+    case Language::kTsx: return "tsx";
+    case Language::kRust: return "rust";
+    case Language::kGo: return "go";
+    case Language::kC: return "c";
+    case Language::kCpp: return "cpp";
+  }
+  return "";
+}
+
+// One pre-order pass collecting symbol records. The enclosing-class names of the open levels are
+// kept on a stack as the walk enters and leaves the nodes that set them, so nesting depth costs
+// heap memory, never native stack.
+class SymbolWalk {
+ public:
+  SymbolWalk(std::string_view code, Language language, bool test_file)
+      : kind_of_(symbol_kinds(language)),
+        fields_(symbol_fields(language)),
+        code_(code),
+        language_(language),
+        language_name_(language_name(language)),
+        test_file_(test_file),
+        code_is_utf8_(is_valid_utf8(code)),
+        javascript_family_(is_javascript_family(language)),
+        typescript_(language == Language::kTypeScript || language == Language::kTsx) {}
+
+  bool enter(const WalkPosition& at) {
+    const TSNode node = at.node();
+    const std::uint8_t kind = kind_of_(node);
+    if (kind == kOtherNode) return true;
+    if (javascript_family_ && kind == kLexicalDeclaration) {
+      // Arrow-function constants; whatever their bodies define stays unreported.
+      add_arrow_constants(at);
+      return false;
+    }
+    if (language_ == Language::kRust && kind == kImplItem) {
+      // An impl block is no symbol itself; its target type is the parent of what it defines.
+      const TSNode target = field_by_id(node, fields_.type);
+      if (!ts_node_is_null(target)) push_parent(at, std::string(trimmed_text(target)));
+      return true;
+    }
+
+    std::optional<SymbolKind> symbol;
+    TSNode name{};  // Go's type declarations find it in their first type_spec
+    switch (language_) {
+      case Language::kPython:
+        if (kind == kClassDefinition) symbol = SymbolKind::kClass;
+        if (kind == kFunctionDefinition) symbol = SymbolKind::kFunction;
+        break;
+      case Language::kJavaScript:
+      case Language::kTypeScript:
+      case Language::kTsx:
+        if (kind == kClassDeclaration) symbol = SymbolKind::kClass;
+        if (kind == kMethodDefinition) symbol = SymbolKind::kMethod;
+        if (kind == kFunctionDeclaration) symbol = SymbolKind::kFunction;
+        if (typescript_ && kind == kEnumDeclaration) symbol = SymbolKind::kEnum;
+        if (typescript_ && kind == kInterfaceDeclaration) symbol = SymbolKind::kInterface;
+        if (typescript_ && kind == kTypeAliasDeclaration) symbol = SymbolKind::kType;
+        break;
+      case Language::kGo:
+        if (kind == kTypeDeclaration) symbol = go_type_declaration(node, name);
+        if (kind == kMethodDeclaration) symbol = SymbolKind::kMethod;
+        if (kind == kFunctionDeclaration) symbol = SymbolKind::kFunction;
+        break;
+      case Language::kRust:
+        if (kind == kStructItem || kind == kEnumItem) symbol = SymbolKind::kClass;
+        if (kind == kTraitItem) symbol = SymbolKind::kInterface;
+        if (kind == kFunctionItem) symbol = SymbolKind::kFunction;
+        break;
+      case Language::kC:
+      case Language::kCpp:
+        break;
+    }
+    if (!symbol) return true;
+    if (kind != kTypeDeclaration) name = field_by_id(node, fields_.name);
+    if (ts_node_is_null(name)) return true;
+
+    // A function anywhere below a class, or inside an impl block, is one of its methods.
+    if (*symbol == SymbolKind::kFunction && !parents_.empty()) symbol = SymbolKind::kMethod;
+    SymbolRecord& record = add_record(at, std::string(trimmed_text(name)), *symbol);
+    record.visibility = visibility_of(node, record.name);
+    // Only classes hand their name down; structs, traits, Go types and interfaces do not.
+    if ((language_ == Language::kPython && kind == kClassDefinition) ||
+        (javascript_family_ && kind == kClassDeclaration)) {
+      push_parent(at, record.name);
+    }
+    return true;
+  }
+
+  void leave(const WalkPosition& at) {
+    if (!parents_.empty() && parents_.back().depth == at.depth()) parents_.pop_back();
+  }
+
+  std::vector<SymbolRecord> take() { return std::move(records_); }
+
+ private:
+  struct Parent {
+    std::size_t depth;  // of the node that set it; it holds for that node's descendants
+    std::string name;
+  };
+
+  void push_parent(const WalkPosition& at, std::string name) {
+    parents_.push_back({at.depth(), std::move(name)});
+  }
+
+  // Go: the first type_spec of a declaration decides, later specs of a grouped declaration give
+  // nothing. Points `name` at that spec's name (a null node when it has none).
+  std::optional<SymbolKind> go_type_declaration(TSNode declaration, TSNode& name) {
+    name = TSNode{};
+    std::optional<SymbolKind> symbol;
+    for_each_child(declaration, [&](TSNode child) {
+      if (kind_of_(child) != kTypeSpec) return true;
+      name = field_by_id(child, fields_.name);
+      const TSNode type = field_by_id(child, fields_.type);
+      symbol = !ts_node_is_null(type) && kind_of_(type) == kInterfaceType ? SymbolKind::kInterface
+                                                                          : SymbolKind::kClass;
+      return false;
+    });
+    return symbol;
+  }
+
+  void add_arrow_constants(const WalkPosition& at) {
+    // Every record of one declaration shares its span, signature and documentation.
+    const SymbolRecord* first = nullptr;
+    for_each_child(at.node(), [&](TSNode declarator) {
+      if (kind_of_(declarator) != kVariableDeclarator) return;
+      const TSNode name_node = field_by_id(declarator, fields_.name);
+      if (ts_node_is_null(name_node)) return;
+      const std::string_view name = trimmed_text(name_node);
+      if (starts_with(name, "[") || starts_with(name, "{")) return;  // destructuring
+      const TSNode value = field_by_id(declarator, fields_.value);
+      if (ts_node_is_null(value) || kind_of_(value) != kArrowFunction) return;
+      if (first == nullptr) {
+        add_record(at, std::string(name), arrow_function_kind(name));
+        first = &records_.back();
+        return;
+      }
+      SymbolRecord copy = *first;  // (copied out first: emplacing may move the records)
+      copy.name = name;
+      copy.kind = arrow_function_kind(name);
+      copy.category = category_of(copy.name);
+      records_.push_back(std::move(copy));
+      first = &records_.back();
+    });
+  }
+
+  // React naming conventions: "use" and useX are hooks, a capitalised name is a component.
+  static SymbolKind arrow_function_kind(std::string_view name) {
+    // "use" is three ASCII bytes, so the fourth character starts at byte 3.
+    if (name == "use" ||
+        (starts_with(name, "use") && is_upper_case_letter(code_point_at(name, 3)))) {
+      return SymbolKind::kHook;
+    }
+    return is_upper_case_letter(code_point_at(name, 0)) ? SymbolKind::kComponent
+                                                        : SymbolKind::kFunction;
+  }
+
+  // A record for the construct at `at` (the walk's current node), public and with the walk's
+  // parent; the caller fixes the visibility where the language has a rule for it.
+  SymbolRecord& add_record(const WalkPosition& at, std::string name, SymbolKind symbol) {
+    const TSNode construct = at.node();
+    SymbolRecord& r = records_.emplace_back();
+    r.name = std::move(name);
+    r.kind = symbol;
+    r.line_start = start_line(construct);
+    r.line_end = end_line(construct);
+    r.signature = symbol_signature(text(construct), language_ == Language::kPython);
+    r.docstring = docstring_of(at);
+    if (!parents_.empty()) r.parent = parents_.back().name;
+    r.visibility = Visibility::kPublic;
+    r.category = category_of(r.name);
+    return r;
+  }
+
+  Category category_of(std::string_view name) const {
+    return test_file_ || is_test_name(name, language_name_) ? Category::kTest
+                                                            : Category::kImplementation;
+  }
+
+  std::optional<std::string> docstring_of(const WalkPosition& at) {
+    if (language_ == Language::kPython) {
+      // A string literal as the first statement of the body.
+      const TSNode body = field_by_id(at.node(), fields_.body);
+      if (!ts_node_is_null(body) && ts_node_child_count(body) > 0) {
+        const TSNode first = ts_node_child(body, 0);
+        if (kind_of_(first) == kExpressionStatement && ts_node_child_count(first) > 0) {
+          const TSNode literal = ts_node_child(first, 0);
+          if (kind_of_(literal) == kStringNode) return clean_docstring(text(literal));
+        }
+      }
+    }
+    return leading_comments(at);
+  }
+
+  // The documentation comments directly before the construct, earliest first. Any other sibling
+  // in between (an attribute, a decorator, the "export" keyword) ends the search. The walk has the
+  // preceding siblings at hand; tree-sitter's own sibling lookup would descend from the root.
+  std::optional<std::string> leading_comments(const WalkPosition& at) {
+    const auto [siblings, count] = at.preceding_siblings();
+    std::size_t first = count;  // the run of comments ends just before the construct
+    while (first > 0) {
+      const std::uint8_t kind = kind_of_(siblings[first - 1]);
+      if (kind != kComment && kind != kLineComment && kind != kBlockComment) break;
+      --first;
+    }
+    std::optional<std::string> doc;
+    for (std::size_t i = first; i < count; ++i) {
+      const std::string_view comment = trimmed_text(siblings[i]);
+      if (comment.empty()) continue;
+      std::optional<std::string> line = doc_comment_line(comment);
+      if (!line) continue;
+      if (doc) {
+        *doc += '\n';
+        *doc += *line;
+      } else {
+        doc = std::move(line);
+      }
+    }
+    return doc;
+  }
+
+  Visibility visibility_of(TSNode construct, std::string_view name) {
+    switch (language_) {
+      case Language::kGo:
+        // Go exports by capitalisation: anything not starting with a lower-case letter counts.
+        return is_lower_case_letter(code_point_at(name, 0)) ? Visibility::kInternal
+                                                            : Visibility::kPublic;
+      case Language::kRust: {
+        bool pub = false;
+        for_each_child(construct, [&](TSNode child) {
+          pub = kind_of_(child) == kVisibilityModifier || trimmed_text(child) == "pub";
+          return !pub;
+        });
+        return pub ? Visibility::kPublic : Visibility::kPrivate;
+      }
+      case Language::kPython:
+        // Name mangling makes "__x" private; "__x__" names are special, not private.
+        if (starts_with(name, "__") && !ends_with(name, "__")) return Visibility::kPrivate;
+        return starts_with(name, "_") ? Visibility::kInternal : Visibility::kPublic;
+      default:
+        return Visibility::kPublic;
+    }
+  }
+
+  // The node's text, or empty when its bytes are not valid UTF-8. In valid text every node lies
+  // on character boundaries (the lexer reads whole code points), so one check of the whole text
+  // spares a check per node: a per-node check would cost the whole text again for every
+  // enclosing definition.
+  std::string_view text(TSNode node) const {
+    if (!code_is_utf8_) return node_text(node, code_);
+    const std::uint32_t start = ts_node_start_byte(node);
+    const std::uint32_t end = ts_node_end_byte(node);
+    if (end < start || end > code_.size()) return {};
+    return code_.substr(start, end - start);
+  }
+  std::string_view trimmed_text(TSNode node) const { return trim(text(node)); }
+
+  const KindTable& kind_of_;
+  const SymbolFields& fields_;
+  const std::string_view code_;
+  const Language language_;
+  const std::string_view language_name_;
+  const bool test_file_;
+  const bool code_is_utf8_;
+  const bool javascript_family_;
+  const bool typescript_;
+  std::vector<Parent> parents_;  // nearest enclosing class last
+  std::vector<SymbolRecord> records_;
+};
+
+}  // namespace
+
+std::vector<SymbolRecord> extract_symbols(std::string_view code, std::string_view language,
+                                          std::string_view filename) {
+  if (is_blank(code)) return {};
+  // TSX is a dialect of TypeScript that only the file name tells apart.
+  if (language == "typescript" && ends_with(lower_case(filename), ".tsx")) language = "tsx";
+  Language lang{};
+  std::optional<ParsedSource> parsed = parse_named(code, language, &lang);
+  if (!parsed) return {};
+  SymbolWalk walk(code, lang, is_test_file(filename));
+  PreorderWalk::run(
+      parsed->root(), [&](const WalkPosition& at) { return walk.enter(at); },
+      [&](const WalkPosition& at) { walk.leave(at); });
+  return walk.take();
+}
 
 }  // namespace vantrel::code

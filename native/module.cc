@@ -3,6 +3,7 @@
 // An entry converts its arguments with call.arg<Kind>(i) in signature order, runs the native work
 // in call.compute() (which releases the interpreter lock when its row says so) and builds its
 // result with the builders of py_results.h.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -58,6 +59,67 @@ Object pending(Call& call) {
 // Entries: vector similarity and rank fusion
 // ============================================================================================
 
+constexpr const char* kNotContiguous = "The given array is not contiguous";
+
+Object cosine_similarity_pair(Call& call) {
+  const Float32Vector vec1 = call.arg<Vector32>(0);
+  const Float32Vector vec2 = call.arg<Vector32>(1);
+  if (!is_contiguous(vec1) || !is_contiguous(vec2)) raise_type_error(kNotContiguous);
+  return py_float(call.compute([&] { return cosine_similarity(vec1, vec2); }));
+}
+
+Object cosine_similarity_batch(Call& call) {
+  const Float32Vector query = call.arg<Vector32>(0);
+  const Float32Matrix documents = call.arg<Matrix32>(1);
+  if (!is_contiguous(query)) raise_type_error(kNotContiguous);
+  const std::optional<float> query_norm = cosine_query_norm(query, documents);
+  Float32Buffer scores = Float32Buffer::allocate(documents.rows);
+  if (query_norm) {
+    call.compute([&] {
+      cosine_similarity_rows(query, *query_norm, documents, scores.data.get());
+    });
+  } else {
+    // Every score is 0: settled at once, with the lock held and no worker involved.
+    std::fill_n(scores.data.get(), scores.size, 0.0f);
+  }
+  return py_float32_array(std::move(scores));
+}
+
+// The fused (doc_id, score) tuples. A doc id is the caller's own str object, taken from the tuple
+// where it first occurred (kept alive by the converted lists); a str subclass is copied into a
+// plain str, since the result holds strs.
+Object fuse(const RankedLists::Value& lists, const std::vector<double>* weights, float k) {
+  std::size_t total = 0;
+  for (const auto& list : lists.items) total += list.items.size();
+  RankFusion fusion(k, total);
+  for (std::size_t i = 0; i < lists.items.size(); ++i) {
+    const float weight = weights != nullptr ? static_cast<float>((*weights)[i]) : 1.0f;
+    const auto& items = lists.items[i].items;
+    for (std::size_t r = 0; r < items.size(); ++r) fusion.add(items[r].first, i, r, weight);
+  }
+  return list_of(fusion.take_ranked(), [&](const FusedScore& fused) {
+    const auto& list = lists.items[fused.list];
+    PyObject* doc_id = PyTuple_GET_ITEM(list.owners[fused.rank].get(), 0);
+    Object name = PyUnicode_CheckExact(doc_id) ? Object::borrow(doc_id)
+                                                : py_str(list.items[fused.rank].first);
+    return tuple_of(std::move(name), fused.score);
+  });
+}
+
+Object reciprocal_rank_fusion(Call& call) {
+  const auto lists = call.arg<RankedLists>(0);
+  const auto k = static_cast<float>(call.arg<Float>(1));
+  return fuse(lists, nullptr, k);
+}
+
+Object reciprocal_rank_fusion_weighted(Call& call) {
+  const auto lists = call.arg<RankedLists>(0);
+  const auto weights = call.arg<Floats>(1);
+  const auto k = static_cast<float>(call.arg<Float>(2));
+  check_fusion_weights(lists.items.size(), weights.items.size());
+  return fuse(lists, &weights.items, k);
+}
+
 // ============================================================================================
 // Entries: lexical search (tokenizers, BM25Engine)
 // ============================================================================================
@@ -77,21 +139,53 @@ Object engine_new(Call& call) {
 
 Object engine_index(Call& call) {
   EngineUse use = EngineUse::exclusive(engine_receiver(call.self));
-  auto documents = call.arg<Texts>(0);
-  not_built(call);
+  auto documents = call.arg<TransientTextListKind>(0);
+  call.compute([&] { use.engine().index(documents.items); });
+  return Object::borrow(Py_None);
 }
 
 Object engine_score(Call& call) {
   EngineUse use = EngineUse::shared(engine_receiver(call.self));
-  call.arg<Text>(0);
-  call.arg<OptionalKind<Count>>(1);
-  call.arg<Float>(2);
-  not_built(call);
+  std::string_view query = call.arg<Text>(0);
+  std::optional<std::uint64_t> top_k = call.arg<OptionalKind<Count>>(1);
+  const auto threshold = static_cast<float>(call.arg<Float>(2));
+  std::vector<Bm25Hit> hits =
+      call.compute([&] { return use.engine().score(query, top_k, threshold); });
+  return list_of(hits, [](const Bm25Hit& hit) { return tuple_of(hit.doc, hit.score); });
 }
 
 Object engine_get_stats(Call& call) {
   EngineUse use = EngineUse::shared(engine_receiver(call.self));
-  not_built(call);
+  const Bm25Stats stats = use.engine().stats();
+  const Bm25Params& params = use.engine().params();
+  // Counts are reported as floats, rounded to single precision like every engine statistic.
+  using Entry = std::pair<const char*, float>;
+  return record_dict(Entry{"num_docs", static_cast<float>(stats.num_docs)},
+                     Entry{"avg_doc_length", stats.avg_doc_length},
+                     Entry{"vocab_size", static_cast<float>(stats.vocab_size)},
+                     Entry{"k1", params.k1}, Entry{"b", params.b}, Entry{"delta", params.delta});
+}
+
+Object entry_extract_code_tokens(Call& call) {
+  std::string_view text = call.arg<Text>(0);
+  std::vector<std::string> tokens = call.compute([&] { return extract_code_tokens(text); });
+  TokenStrs strs;
+  return token_list(tokens, strs);
+}
+
+Object entry_tokenize_for_search(Call& call) {
+  std::string_view query = call.arg<Text>(0);
+  return list_of(call.compute([&] { return tokenize_for_search(query); }));
+}
+
+Object entry_batch_extract_tokens(Call& call) {
+  auto texts = call.arg<Texts>(0);
+  return token_lists(call.compute([&] { return batch_extract_tokens(texts.items); }));
+}
+
+Object entry_batch_tokenize_queries(Call& call) {
+  auto queries = call.arg<Texts>(0);
+  return token_lists(call.compute([&] { return batch_tokenize_queries(queries.items); }));
 }
 
 // ============================================================================================
@@ -190,6 +284,42 @@ Object extract_calls(Call& call) {
   });
 }
 
+// (name, kind, line_start, line_end, signature, docstring, parent, visibility, category)
+// tuples. The words of kind, visibility and category are strs made once per process.
+Object extract_symbols(Call& call) {
+  std::string_view source = call.arg<Text>(0);
+  std::string_view language = call.arg<Text>(1);
+  std::string_view filename = call.arg<Text>(2);
+  std::vector<code::SymbolRecord> symbols =
+      call.compute([&] { return code::extract_symbols(source, language, filename); });
+  using code::SymbolKind, code::Visibility, code::Category;
+  static ConstantStr kinds[] = {
+      ConstantStr(code::symbol_kind_name(SymbolKind::kClass).data()),
+      ConstantStr(code::symbol_kind_name(SymbolKind::kFunction).data()),
+      ConstantStr(code::symbol_kind_name(SymbolKind::kMethod).data()),
+      ConstantStr(code::symbol_kind_name(SymbolKind::kInterface).data()),
+      ConstantStr(code::symbol_kind_name(SymbolKind::kEnum).data()),
+      ConstantStr(code::symbol_kind_name(SymbolKind::kType).data()),
+      ConstantStr(code::symbol_kind_name(SymbolKind::kHook).data()),
+      ConstantStr(code::symbol_kind_name(SymbolKind::kComponent).data()),
+  };
+  static ConstantStr visibilities[] = {
+      ConstantStr(code::visibility_name(Visibility::kPublic).data()),
+      ConstantStr(code::visibility_name(Visibility::kPrivate).data()),
+      ConstantStr(code::visibility_name(Visibility::kInternal).data()),
+  };
+  static ConstantStr categories[] = {
+      ConstantStr(code::category_name(Category::kTest).data()),
+      ConstantStr(code::category_name(Category::kImplementation).data()),
+  };
+  return list_of(symbols, [&](const code::SymbolRecord& r) {
+    return tuple_of(r.name, kinds[static_cast<std::size_t>(r.kind)], r.line_start, r.line_end,
+                    r.signature, r.docstring, r.parent,
+                    visibilities[static_cast<std::size_t>(r.visibility)],
+                    categories[static_cast<std::size_t>(r.category)]);
+  });
+}
+
 // (source, target, relation, line, confidence) tuples.
 Object extract_relationships(Call& call) {
   std::string_view source = call.arg<Text>(0);
@@ -231,19 +361,19 @@ constexpr EntrySpec kEntries[] = {
      "Compute cosine similarity between two vectors\n\nArgs:\n    vec1: First vector (1D numpy "
      "array)\n    vec2: Second vector (1D numpy array)\n\nReturns:\n    Cosine similarity score "
      "(float)",
-     pending<Float32VectorKind, Float32VectorKind>, Lock::kHeld},
+     cosine_similarity_pair, Lock::kHeld},
     {"cosine_similarity_batch", Style::kFunction, {{{"query"}, {"documents"}}},
      "Compute cosine similarity between a query vector and multiple document vectors\nUses "
      "parallel processing for better performance\n\nArgs:\n    query: Query vector (1D numpy "
      "array)\n    documents: Document vectors (2D numpy array, each row is a document)\n\n"
      "Returns:\n    Array of cosine similarity scores",
-     pending<Float32VectorKind, Float32MatrixKind>, Lock::kReleased},
+     cosine_similarity_batch, Lock::kReleased},
     {"reciprocal_rank_fusion", Style::kFunction, {{{"ranked_lists"}, {"k", "60.0"}}},
      "Reciprocal Rank Fusion (RRF) - combines multiple ranked lists\n\nArgs:\n    ranked_lists: "
      "List of lists, where each inner list contains (doc_id, score) tuples\n    k: RRF constant "
      "(default: 60)\n\nReturns:\n    List of (doc_id, fused_score) tuples, sorted by fused score "
      "descending",
-     pending<RankedListsKind, Float>, Lock::kHeld},
+     reciprocal_rank_fusion, Lock::kHeld},
     {"reciprocal_rank_fusion_weighted", Style::kFunction,
      {{{"ranked_lists"}, {"weights"}, {"k", "60.0"}}},
      "Weighted Reciprocal Rank Fusion - combines multiple ranked lists with custom weights\n\n"
@@ -251,7 +381,7 @@ constexpr EntrySpec kEntries[] = {
      "tuples\n    weights: List of weights for each ranked list (must match length of "
      "ranked_lists)\n    k: RRF constant (default: 60)\n\nReturns:\n    List of (doc_id, "
      "fused_score) tuples, sorted by fused score descending",
-     pending<RankedListsKind, FloatListKind, Float>, Lock::kHeld},
+     reciprocal_rank_fusion_weighted, Lock::kHeld},
     {"BM25Engine", Style::kClass, {{{"k1", "1.5"}, {"b", "0.75"}, {"delta", "1.0"}}},
      "High-performance BM25 scoring engine with WAND-inspired optimization", engine_new,
      Lock::kHeld},
@@ -280,14 +410,14 @@ constexpr EntrySpec kEntries[] = {
      "where each inner list contains nodes in a strongly connected component",
      pending<Edges>, Lock::kHeld},
     {"extract_code_tokens", Style::kFunction, {{{"text"}}},
-     "Extract code tokens from text, handling camelCase, snake_case, etc.", pending<Text>,
-     Lock::kHeld},
+     "Extract code tokens from text, handling camelCase, snake_case, etc.",
+     entry_extract_code_tokens, Lock::kHeld},
     {"tokenize_for_search", Style::kFunction, {{{"query"}}}, "Tokenize a search query",
-     pending<Text>, Lock::kHeld},
+     entry_tokenize_for_search, Lock::kHeld},
     {"batch_extract_tokens", Style::kFunction, {{{"texts"}}},
-     "Batch tokenize multiple texts in parallel", pending<Texts>, Lock::kReleased},
+     "Batch tokenize multiple texts in parallel", entry_batch_extract_tokens, Lock::kReleased},
     {"batch_tokenize_queries", Style::kFunction, {{{"queries"}}},
-     "Batch tokenize queries in parallel", pending<Texts>, Lock::kReleased},
+     "Batch tokenize queries in parallel", entry_batch_tokenize_queries, Lock::kReleased},
     {"compute_file_hash", Style::kFunction, {{{"content"}}},
      "Compute truncated SHA256 hash of content (16 hex chars).", compute_file_hash, Lock::kHeld},
     {"jaccard_similarity", Style::kFunction, {{{"text1"}, {"text2"}}},
@@ -319,7 +449,7 @@ constexpr EntrySpec kEntries[] = {
     {"extract_imports_ast", Style::kFunction, {{{"code"}, {"language"}}}, "",
      extract_imports_ast, Lock::kHeld},
     {"extract_symbols", Style::kFunction, {{{"code"}, {"language"}, {"filename"}}}, "",
-     pending<Text, Text, Text>, Lock::kHeld},
+     extract_symbols, Lock::kHeld},
     {"extract_relationships", Style::kFunction, {{{"code"}, {"language"}}}, "",
      extract_relationships, Lock::kHeld},
     {"extract_calls", Style::kFunction,

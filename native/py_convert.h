@@ -233,6 +233,48 @@ using FloatListKind = ListKind<FloatKind>;
 using EdgeListKind = ListKind<PairKind<TextKind, TextKind>>;
 using RankedListsKind = ListKind<ListKind<PairKind<TextKind, FloatKind>>>;
 
+// ---- Lexical search -----------------------------------------------------------------------
+
+// list of texts for BM25Engine.index, whose documents are read once. CPython caches the UTF-8
+// form that PyUnicode_AsUTF8AndSize makes of a non-ASCII str for the str's whole life, which
+// would double a caller's corpus in memory; such a document is encoded into a temporary bytes
+// object instead, freed with the value. ASCII strs are their own UTF-8 and are viewed in place.
+// Errors as for a list of texts.
+struct TransientTextListKind {
+  using Value = TextListKind::Value;
+  static constexpr bool kViews = false;  // a Value owns what it views
+  static std::string_view utf8_transient(PyObject* str, Object& owner) {
+#ifndef PYPY_VERSION
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(str) < 0) throw_python_error();
+#endif
+    if (!PyUnicode_IS_ASCII(str)) {
+      owner = check(PyUnicode_AsUTF8String(str));  // a lone surrogate: the encoding error
+      return {PyBytes_AS_STRING(owner.get()),
+              static_cast<std::size_t>(PyBytes_GET_SIZE(owner.get()))};
+    }
+#endif
+    owner = Object::borrow(str);
+    return utf8_of(str);
+  }
+  static Value convert(PyObject* obj) {
+    Value list;
+    for_each_element(
+        obj,
+        [&](std::size_t n) {
+          list.items.reserve(n);
+          list.owners.reserve(n);
+        },
+        [&](Object item) {
+          if (!PyUnicode_Check(item.get())) raise_cast(item.get(), "str");
+          Object owner;
+          list.items.push_back(utf8_transient(item.get(), owner));
+          list.owners.push_back(std::move(owner));
+        });
+    return list;
+  }
+};
+
 // An edge list converted once into the interned form the graph code works on: each distinct name
 // (compared as UTF-8 bytes) stored once, in order of first appearance with the source before the
 // target, and the edges as pairs of those indices in input order. `name_objects[i]` is the

@@ -1,6 +1,10 @@
 // Result builders that are not templates.
 #include "py_results.h"
 
+#include <new>
+
+#include "py_convert.h"
+
 namespace vantrel {
 
 Object py_str(std::string_view text) {
@@ -30,6 +34,54 @@ Object index_score_list(const std::vector<std::pair<std::uint32_t, float>>& pair
     return call_helper(crossing_helpers().index_scores_out, indices.get(), scores.get());
   }
   return list_of(pairs, [](const auto& pair) { return tuple_of(pair.first, pair.second); });
+}
+
+// ---- Vector similarity: float32 arrays ----------------------------------------------------------
+// NumPy's functions are called through its API table (see py_convert.h). Slot numbers and flag
+// values are those of NumPy's own C API headers; they are the same in NumPy 1.x and 2.x.
+
+namespace {
+
+constexpr std::size_t kApiNew = 93;             // PyArray_New
+constexpr std::size_t kApiSetBaseObject = 282;  // PyArray_SetBaseObject
+// NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_WRITEABLE (NPY_ARRAY_CARRAY)
+constexpr int kArrayCarray = 0x0001 | 0x0100 | 0x0400;
+constexpr const char* kBufferCapsule = "vantrel_native.float32_buffer";
+
+using ArrayNew = PyObject* (*)(PyTypeObject*, int, const Py_ssize_t*, int, const Py_ssize_t*,
+                               void*, int, int, PyObject*);
+using ArraySetBase = int (*)(PyObject*, PyObject*);
+
+void free_float32_buffer(PyObject* capsule) {
+  delete[] static_cast<float*>(PyCapsule_GetPointer(capsule, kBufferCapsule));
+}
+
+}  // namespace
+
+Float32Buffer Float32Buffer::allocate(std::size_t size) {
+  // new float[0] still gives a distinct non-null pointer, which a capsule needs. A size too
+  // large to allocate (a matrix of many empty rows can claim any row count) is MemoryError.
+  try {
+    return {std::unique_ptr<float[]>(new float[size]), size};
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    throw PythonError{};
+  }
+}
+
+Object py_float32_array(Float32Buffer buffer) {
+  void** api = numpy_api();
+  // The capsule owns the buffer from here on: freed with it on any failure below.
+  Object owner = check(PyCapsule_New(buffer.data.get(), kBufferCapsule, free_float32_buffer));
+  float* data = buffer.data.release();
+  const Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(buffer.size)};
+  auto array_new = reinterpret_cast<ArrayNew>(api[kApiNew]);
+  Object array = check(array_new(static_cast<PyTypeObject*>(api[kApiArrayType]), 1, dims,
+                                 kNumpyFloat32, nullptr, data, 0, kArrayCarray, nullptr));
+  // Steals the capsule's reference even when it fails.
+  auto set_base = reinterpret_cast<ArraySetBase>(api[kApiSetBaseObject]);
+  check_status(set_base(array.get(), owner.release()));
+  return array;
 }
 
 }  // namespace vantrel

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -316,5 +318,56 @@ Object record_dict(const std::pair<const char*, Values>&... entries) {
   (put(entries.first, to_py(entries.second)), ...);
   return dict;
 }
+
+// ============================================================================================
+// Lexical search
+// ============================================================================================
+
+// Makes the strs of token lists, one str per distinct token: code text repeats its words, and
+// handing out another reference to a str made before is far cheaper than making a new one
+// (above all on PyPy). The views must stay valid while the maker lives.
+class TokenStrs {
+ public:
+  Object get(std::string_view token) {
+    auto [it, added] = made_.try_emplace(token);
+    if (added) it->second = py_str(token);
+    return Object::borrow(it->second.get());
+  }
+
+ private:
+  std::unordered_map<std::string_view, Object> made_;
+};
+
+// A list of strs of the tokens, in order.
+template <typename Tokens>
+Object token_list(const Tokens& tokens, TokenStrs& strs) {
+  return list_of(tokens, [&](const auto& token) { return strs.get(token); });
+}
+
+// A list of lists of strs, one inner list per text, strs shared across the whole result.
+template <typename Outer>
+Object token_lists(const Outer& outer) {
+  TokenStrs strs;
+  return list_of(outer, [&](const auto& tokens) { return token_list(tokens, strs); });
+}
+
+// ============================================================================================
+// Vector similarity: float32 arrays
+// ============================================================================================
+
+// A float32 buffer on its way to becoming a NumPy array: allocated once at its final size,
+// filled by native code (which may run without the interpreter lock), then handed over whole.
+struct Float32Buffer {
+  std::unique_ptr<float[]> data;
+  std::size_t size = 0;
+
+  // An uninitialised buffer of `size` floats; raises MemoryError when it cannot be had.
+  static Float32Buffer allocate(std::size_t size);
+};
+
+// A new one-dimensional, C-contiguous, writeable float32 ndarray whose memory is the buffer
+// itself, not a copy: a capsule that owns the buffer becomes the array's base object and frees
+// it when the array dies. NumPy must have been imported.
+Object py_float32_array(Float32Buffer buffer);
 
 }  // namespace vantrel

@@ -17,11 +17,27 @@ done
 .venv/cpython/bin/python -c 'import matplotlib' 2>/dev/null \
   || .venv/cpython/bin/python -m pip install -q --disable-pip-version-check matplotlib
 
+# Peers of the lexical-search benchmark, CPython only (bm25s's dependencies do not install on
+# PyPy 3.9); installed here so that they never slow the test command.
+.venv/cpython/bin/python -c 'import bm25s, rank_bm25' 2>/dev/null \
+  || .venv/cpython/bin/python -m pip install -q --disable-pip-version-check "bm25s==0.3.16" \
+       "rank_bm25==0.2.2"
+
+# threadpoolctl lets the vector benchmark name the BLAS kernel NumPy runs; benchmark-only too.
+for env in pypy cpython; do
+  ".venv/$env/bin/python" -c 'import threadpoolctl' 2>/dev/null \
+    || ".venv/$env/bin/python" -m pip install -q --disable-pip-version-check threadpoolctl
+done
+
 record=$(mktemp)
 trap 'rm -f "$record"' EXIT
 for env in pypy cpython; do
   for script in bench/bench_*.py; do
-    VANTREL_BENCH_RECORD=$record ".venv/$env/bin/python" "$script" "$@"
+    run=(env)
+    # Some machines pin an OpenBLAS kernel through these; the vector benchmark compares against
+    # NumPy choosing its own, so they are dropped for that command alone.
+    [ "$script" = bench/bench_vectors.py ] && run=(env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE)
+    VANTREL_BENCH_RECORD=$record "${run[@]}" ".venv/$env/bin/python" "$script" "$@"
   done
 done
 .venv/cpython/bin/python bench/report.py "$record" bench/RESULTS.md bench/ratios.png

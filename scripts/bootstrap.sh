@@ -19,7 +19,7 @@ CPYTHON_TOOLS=("mypy==2.4.1")  # stubtest checks the type stubs against the buil
 NUMPY1="numpy==1.26.4"
 NUMPY2="numpy>=2,<3"  # PyPy 3.9 gets 2.0.x, the last NumPy with builds for it
 APT_PACKAGES=(pypy3 pypy3-dev pypy3-venv python3-dev python3-venv g++ cmake ninja-build ccache pkg-config
-              libssl-dev openssl libgtest-dev npm)
+              libssl-dev openssl libgtest-dev npm libicu-dev unicode-data)
 
 log() { printf '[bootstrap] %s\n' "$*" >&2; }
 

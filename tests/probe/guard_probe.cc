@@ -440,8 +440,8 @@ PyObject* probe_parse_only(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
   });
 }
 
-// extract_native(which, code, language): one extraction ("imports", "calls" or "relationships")
-// without building Python results; returns the number of records. Against the real entry, the
+// extract_native(which, code, language): one extraction ("imports", "calls", "relationships" or
+// "symbols", the last for the file name "src/module") without building Python results; returns the number of records. Against the real entry, the
 // difference is the time spent building the result list.
 PyObject* probe_extract_native(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return guarded([&] {
@@ -456,6 +456,8 @@ PyObject* probe_extract_native(PyObject*, PyObject* const* args, Py_ssize_t narg
       n = code::extract_calls(code, language, std::nullopt).size();
     } else if (which == "relationships") {
       n = code::extract_relationships(code, language).size();
+    } else if (which == "symbols") {
+      n = code::extract_symbols(code, language, "src/module").size();
     } else {
       throw std::invalid_argument("unknown extraction");
     }

@@ -170,8 +170,9 @@ ACCEPTED = [
         os.path.dirname(os.path.abspath(__file__)), "conftest.py", 1, 2, None)),
     ("all by keyword", lambda: vn.bfs_traversal_edges(
         bidirectional=True, max_results=5, max_hops=1, start_nodes=["a"], edges=[("a", "b")])),
+    # A view into a larger array; a contiguous one, since vectors must be contiguous.
     ("float32 vector view", lambda: vn.cosine_similarity(
-        np.arange(8, dtype=np.float32)[::2], np.ones(4, dtype=np.float32))),
+        np.arange(8, dtype=np.float32)[2:6], np.ones(4, dtype=np.float32))),
     ("float32 matrix view", lambda: vn.cosine_similarity_batch(
         F32, np.ones((3, 4), dtype=np.float32).T)),
     ("empty matrix", lambda: vn.cosine_similarity_batch(F32, np.ones((0, 3), np.float32))),
