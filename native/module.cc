@@ -97,11 +97,17 @@ Object fuse(const RankedLists::Value& lists, const std::vector<double>* weights,
     const auto& items = lists.items[i].items;
     for (std::size_t r = 0; r < items.size(); ++r) fusion.add(items[r].first, i, r, weight);
   }
-  return list_of(fusion.take_ranked(), [&](const FusedScore& fused) {
-    const auto& list = lists.items[fused.list];
-    PyObject* doc_id = PyTuple_GET_ITEM(list.owners[fused.rank].get(), 0);
-    Object name = PyUnicode_CheckExact(doc_id) ? Object::borrow(doc_id)
-                                                : py_str(list.items[fused.rank].first);
+  const std::vector<FusedScore> ranked = fusion.take_ranked();
+  std::vector<std::pair<std::size_t, std::size_t>> refs;
+  refs.reserve(ranked.size());
+  for (const FusedScore& fused : ranked) refs.emplace_back(fused.list, fused.rank);
+  const RankedDocIds ids = ranked_doc_ids(lists, refs);
+  std::size_t next = 0;
+  return list_of(ranked, [&](const FusedScore& fused) {
+    PyObject* doc_id = ids.objects[next++];
+    Object name = PyUnicode_CheckExact(doc_id)
+                      ? Object::borrow(doc_id)
+                      : py_str(lists.items[fused.list].items[fused.rank].first);
     return tuple_of(std::move(name), fused.score);
   });
 }

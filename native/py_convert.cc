@@ -161,10 +161,11 @@ bool bulk_convert(PyObject* obj,
   if (sequence_size(obj) == 0) return true;
   Object result = call_helper(crossing_helpers().ranked_in, obj);
   if (result.get() == Py_None) return false;
-  HeldBuffer ids = HeldBuffer::of(result_item(result.get(), 3, 0));
-  std::vector<double> scores = machine_values<double>(HeldBuffer::of(result_item(result.get(), 3, 1)));
+  PyObject* objects = result_item(result.get(), 4, 0);
+  HeldBuffer ids = HeldBuffer::of(result_item(result.get(), 4, 1));
+  std::vector<double> scores = machine_values<double>(HeldBuffer::of(result_item(result.get(), 4, 2)));
   std::vector<std::int64_t> sizes =
-      machine_values<std::int64_t>(HeldBuffer::of(result_item(result.get(), 3, 2)));
+      machine_values<std::int64_t>(HeldBuffer::of(result_item(result.get(), 4, 3)));
   out.items.resize(sizes.size());
   std::size_t list = 0;
   std::size_t pair = 0;
@@ -184,7 +185,44 @@ bool bulk_convert(PyObject* obj,
   if (!split) return false;
   if (list != sizes.size()) throw std::logic_error("ranked lists outrun their ids");
   out.buffer = std::move(ids);
+  out.owners.push_back(Object::borrow(objects));  // the flat doc ids, for ranked_doc_ids()
   return true;
+}
+
+RankedDocIds ranked_doc_ids(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
+                            const std::vector<std::pair<std::size_t, std::size_t>>& refs) {
+  RankedDocIds ids;
+  ids.objects.reserve(refs.size());
+  if (lists.owners.empty()) {
+    // Element by element: each inner list holds its pair tuples.
+    for (const auto& [list, rank] : refs) {
+      ids.objects.push_back(PyTuple_GET_ITEM(lists.items.at(list).owners.at(rank).get(), 0));
+    }
+    return ids;
+  }
+  // Bulk: the doc ids are one flat list; only the wanted ones cross back, in one call.
+  std::vector<std::size_t> offsets(lists.items.size(), 0);
+  for (std::size_t i = 1; i < offsets.size(); ++i) {
+    offsets[i] = offsets[i - 1] + lists.items[i - 1].items.size();
+  }
+  std::vector<std::uint32_t> positions;
+  positions.reserve(refs.size());
+  for (const auto& [list, rank] : refs) {
+    if (rank >= lists.items.at(list).items.size()) throw std::out_of_range("ranked reference");
+    const std::size_t position = offsets[list] + rank;
+    if (position > 0xFFFFFFFFu) throw std::length_error("too many ranked pairs");
+    positions.push_back(static_cast<std::uint32_t>(position));
+  }
+  Object bytes = machine_bytes_of(positions);
+  ids.keep = call_helper(crossing_helpers().pick, lists.owners.front().get(), bytes.get());
+  if (!PyList_CheckExact(ids.keep.get()) ||
+      static_cast<std::size_t>(PyList_GET_SIZE(ids.keep.get())) != refs.size()) {
+    throw std::logic_error("crossing helper picked the wrong doc ids");
+  }
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    ids.objects.push_back(PyList_GET_ITEM(ids.keep.get(), static_cast<Py_ssize_t>(i)));
+  }
+  return ids;
 }
 
 // The helper only flattens the edges; the names are interned here, on their UTF-8 bytes, where

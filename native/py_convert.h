@@ -192,6 +192,17 @@ bool bulk_convert(PyObject* obj, ListValue<double>& out);
 bool bulk_convert(PyObject* obj, ListValue<std::pair<std::string_view, std::string_view>>& out);
 bool bulk_convert(PyObject* obj,
                   ListValue<ListValue<std::pair<std::string_view, double>>>& out);
+// The caller's own doc-id strs of the given (list, rank) pairs of converted ranked lists, in
+// order: item 0 of each pair's tuple when the lists were converted element by element, picked
+// from the flat doc ids in one helper call after a bulk conversion. Borrowed; valid while both
+// the lists and `keep` live.
+struct RankedDocIds {
+  std::vector<PyObject*> objects;
+  Object keep;
+};
+RankedDocIds ranked_doc_ids(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
+                            const std::vector<std::pair<std::size_t, std::size_t>>& refs);
+
 template <typename Item>
 bool bulk_convert(PyObject*, ListValue<Item>&) {
   return false;  // no bulk form: always element by element

@@ -92,8 +92,9 @@ def pairs_in(pairs):
 def ranked_in(lists):
     """A list or tuple of lists or tuples of (str, float or int) tuples, or None.
 
-    Returns (ids, scores, sizes): the ids' NUL-joined UTF-8, their scores as doubles and the
-    number of pairs of each inner list, all in order.
+    Returns (objects, ids, scores, sizes): the doc ids themselves (the caller's own strs), their
+    NUL-joined UTF-8, their scores as doubles and the number of pairs of each inner list, all
+    in order.
     """
     ids = []
     scores = []
@@ -121,7 +122,7 @@ def ranked_in(lists):
         values = array("d", scores)
     except OverflowError:
         return None
-    return memoryview(data), memoryview(values), memoryview(array("q", sizes))
+    return ids, memoryview(data), memoryview(values), memoryview(array("q", sizes))
 
 
 # ---- Results -----------------------------------------------------------------------------

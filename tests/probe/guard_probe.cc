@@ -325,6 +325,19 @@ PyObject* probe_ranked(PyObject*, PyObject* obj) noexcept {
   });
 }
 
+// The doc-id objects of every pair of ranked lists, last pair first, through ranked_doc_ids.
+PyObject* probe_ranked_ids(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    auto value = RankedListsKind::convert(obj);
+    std::vector<std::pair<std::size_t, std::size_t>> refs;
+    for (std::size_t l = value.items.size(); l-- > 0;) {
+      for (std::size_t r = value.items[l].items.size(); r-- > 0;) refs.emplace_back(l, r);
+    }
+    RankedDocIds ids = ranked_doc_ids(value, refs);
+    return plain_list(ids.objects, [](PyObject* o) { return Object::borrow(o); });
+  });
+}
+
 // (names as bytes, the name objects themselves, index pairs)
 PyObject* probe_interned(PyObject*, PyObject* obj) noexcept {
   return guarded([&] {
@@ -477,6 +490,7 @@ PyMethodDef g_probe_methods[] = {
     {"floats", probe_floats, METH_O, nullptr},
     {"edge_pairs", probe_edge_pairs, METH_O, nullptr},
     {"ranked", probe_ranked, METH_O, nullptr},
+    {"ranked_ids", probe_ranked_ids, METH_O, nullptr},
     {"interned", probe_interned, METH_O, nullptr},
     {"build_texts", probe_build_texts, METH_O, nullptr},
     {"build_nested", probe_build_nested, METH_O, nullptr},

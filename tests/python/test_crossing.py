@@ -153,6 +153,13 @@ def test_ranked_same_on_both_paths(paths, ranked):
     assert bulk == each
 
 
+def test_ranked_doc_ids_are_the_callers_strs(paths):
+    lists = [[("".join(["d", str(i), str(j)]), 0.5) for j in range(6)] for i in range(5)]
+    want = [id(doc) for inner in reversed(lists) for doc, _ in reversed(inner)]
+    each, bulk = paths(probe.ranked_ids, lists)
+    assert [id(o) for o in each[1]] == [id(o) for o in bulk[1]] == want
+
+
 def random_text(rng):
     return "".join(rng.choice(WORDS) for _ in range(rng.randrange(4)))
 
