@@ -124,12 +124,23 @@ class NameTable {
 bool bulk_convert(PyObject* obj, ListValue<std::string_view>& out) {
   const std::size_t count = sequence_size(obj);
   if (count == 0) return true;
-  Object joined = call_helper(crossing_helpers().texts_in, obj);
-  if (joined.get() == Py_None) return false;
-  out.buffer = HeldBuffer::of(joined.get());
+  Object result = call_helper(crossing_helpers().texts_in, obj);
+  if (result.get() == Py_None) return false;
+  PyObject* objects = result_item(result.get(), 2, 0);
+  if (!PyList_CheckExact(objects) || static_cast<std::size_t>(PyList_GET_SIZE(objects)) != count) {
+    return false;  // the sequence changed under the helper: read it element by element
+  }
+  out.buffer = HeldBuffer::of(result_item(result.get(), 2, 1));
   out.items.reserve(count);
+  out.owners.push_back(Object::borrow(objects));  // for text_object()
   return split_joined(out.buffer.bytes(), count,
                       [&](std::string_view text) { out.items.push_back(text); });
+}
+
+PyObject* text_object(const ListValue<std::string_view>& texts, std::size_t i) {
+  if (i >= texts.items.size()) throw std::out_of_range("text index");
+  if (!texts.buffer) return texts.owners[i].get();
+  return PyList_GET_ITEM(texts.owners.front().get(), static_cast<Py_ssize_t>(i));
 }
 
 bool bulk_convert(PyObject* obj, ListValue<double>& out) {

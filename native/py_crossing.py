@@ -33,12 +33,13 @@ def _joined(texts):
 
 
 def texts_in(texts):
-    """A list or tuple of strs as one NUL-joined UTF-8 buffer, or None.
+    """A list or tuple of strs as (a private list of the strs, their NUL-joined UTF-8), or None.
 
-    A str subclass is joined by its str value, which is what its UTF-8 form is too.
+    A str subclass is joined by its str value, which is what its UTF-8 form is too. The list
+    lets the module name an element by the caller's own object.
     """
     try:
-        return memoryview("\0".join(texts).encode())
+        return list(texts), memoryview("\0".join(texts).encode())
     except (TypeError, UnicodeEncodeError):
         return None
 

@@ -23,4 +23,6 @@ for env in pypy cpython pypy-numpy2 cpython-numpy1; do
 done
 echo "== type stubs against the built module (CPython)"
 (cd "$(mktemp -d)" && "$root/.venv/cpython/bin/python" -m mypy.stubtest vantrel_native) || status=1
+echo "== wheels built in isolation and installed into throwaway environments"
+bash scripts/check_packaging.sh || status=1
 exit $status

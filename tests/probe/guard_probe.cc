@@ -325,6 +325,18 @@ PyObject* probe_ranked(PyObject*, PyObject* obj) noexcept {
   });
 }
 
+// The element objects of a list of texts, through text_object.
+PyObject* probe_text_objects(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    auto value = TextListKind::convert(obj);
+    Object list = check(PyList_New(0));
+    for (std::size_t i = 0; i < value.items.size(); ++i) {
+      check_status(PyList_Append(list.get(), text_object(value, i)));
+    }
+    return list;
+  });
+}
+
 // The doc-id objects of every pair of ranked lists, last pair first, through ranked_doc_ids.
 PyObject* probe_ranked_ids(PyObject*, PyObject* obj) noexcept {
   return guarded([&] {
@@ -491,6 +503,7 @@ PyMethodDef g_probe_methods[] = {
     {"edge_pairs", probe_edge_pairs, METH_O, nullptr},
     {"ranked", probe_ranked, METH_O, nullptr},
     {"ranked_ids", probe_ranked_ids, METH_O, nullptr},
+    {"text_objects", probe_text_objects, METH_O, nullptr},
     {"interned", probe_interned, METH_O, nullptr},
     {"build_texts", probe_build_texts, METH_O, nullptr},
     {"build_nested", probe_build_nested, METH_O, nullptr},

@@ -153,6 +153,12 @@ def test_ranked_same_on_both_paths(paths, ranked):
     assert bulk == each
 
 
+def test_text_objects_are_the_callers_strs(paths):
+    texts = ["".join(["t", str(i)]) for i in range(40)] + [Sub("s")]
+    each, bulk = paths(probe.text_objects, texts)
+    assert [id(o) for o in each[1]] == [id(o) for o in bulk[1]] == [id(t) for t in texts]
+
+
 def test_ranked_doc_ids_are_the_callers_strs(paths):
     lists = [[("".join(["d", str(i), str(j)]), 0.5) for j in range(6)] for i in range(5)]
     want = [id(doc) for inner in reversed(lists) for doc, _ in reversed(inner)]
