@@ -291,7 +291,8 @@ Object jaccard_similarity_batch(Call& call) {
 }
 
 // Every argument is converted and the lengths checked with the lock held; only the selection
-// itself runs without it, on native copies (the texts are kept alive by `contents.owners`).
+// itself runs without it, on views that `contents` keeps alive (its joined buffer or its
+// element strs, whichever path converted it).
 Object mmr_select_indices(Call& call) {
   auto scores = call.arg<Floats>(0);
   auto contents = call.arg<Texts>(1);
