@@ -101,6 +101,10 @@ Object fuse(const RankedLists::Value& lists, const std::vector<double>* weights,
   std::vector<std::pair<std::size_t, std::size_t>> refs;
   refs.reserve(ranked.size());
   for (const FusedScore& fused : ranked) refs.emplace_back(fused.list, fused.rank);
+  std::vector<double> scores;
+  scores.reserve(ranked.size());
+  for (const FusedScore& fused : ranked) scores.push_back(static_cast<double>(fused.score));
+  if (Object bulk = ranked_pairs_bulk(lists, refs, scores)) return bulk;
   const RankedDocIds ids = ranked_doc_ids(lists, refs);
   std::size_t next = 0;
   return list_of(ranked, [&](const FusedScore& fused) {

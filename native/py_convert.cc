@@ -200,18 +200,12 @@ bool bulk_convert(PyObject* obj,
   return true;
 }
 
-RankedDocIds ranked_doc_ids(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
-                            const std::vector<std::pair<std::size_t, std::size_t>>& refs) {
-  RankedDocIds ids;
-  ids.objects.reserve(refs.size());
-  if (lists.owners.empty()) {
-    // Element by element: each inner list holds its pair tuples.
-    for (const auto& [list, rank] : refs) {
-      ids.objects.push_back(PyTuple_GET_ITEM(lists.items.at(list).owners.at(rank).get(), 0));
-    }
-    return ids;
-  }
-  // Bulk: the doc ids are one flat list; only the wanted ones cross back, in one call.
+namespace {
+
+// The positions in the flat doc-id list of a bulk conversion of the given (list, rank) pairs, as
+// 32-bit machine integers in a bytes object.
+Object flat_positions(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
+                      const std::vector<std::pair<std::size_t, std::size_t>>& refs) {
   std::vector<std::size_t> offsets(lists.items.size(), 0);
   for (std::size_t i = 1; i < offsets.size(); ++i) {
     offsets[i] = offsets[i - 1] + lists.items[i - 1].items.size();
@@ -224,7 +218,24 @@ RankedDocIds ranked_doc_ids(const ListValue<ListValue<std::pair<std::string_view
     if (position > 0xFFFFFFFFu) throw std::length_error("too many ranked pairs");
     positions.push_back(static_cast<std::uint32_t>(position));
   }
-  Object bytes = machine_bytes_of(positions);
+  return machine_bytes_of(positions);
+}
+
+}  // namespace
+
+RankedDocIds ranked_doc_ids(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
+                            const std::vector<std::pair<std::size_t, std::size_t>>& refs) {
+  RankedDocIds ids;
+  ids.objects.reserve(refs.size());
+  if (lists.owners.empty()) {
+    // Element by element: each inner list holds its pair tuples.
+    for (const auto& [list, rank] : refs) {
+      ids.objects.push_back(PyTuple_GET_ITEM(lists.items.at(list).owners.at(rank).get(), 0));
+    }
+    return ids;
+  }
+  // Bulk: the doc ids are one flat list; only the wanted ones cross back, in one call.
+  Object bytes = flat_positions(lists, refs);
   ids.keep = call_helper(crossing_helpers().pick, lists.owners.front().get(), bytes.get());
   if (!PyList_CheckExact(ids.keep.get()) ||
       static_cast<std::size_t>(PyList_GET_SIZE(ids.keep.get())) != refs.size()) {
@@ -234,6 +245,17 @@ RankedDocIds ranked_doc_ids(const ListValue<ListValue<std::pair<std::string_view
     ids.objects.push_back(PyList_GET_ITEM(ids.keep.get(), static_cast<Py_ssize_t>(i)));
   }
   return ids;
+}
+
+Object ranked_pairs_bulk(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
+                         const std::vector<std::pair<std::size_t, std::size_t>>& refs,
+                         const std::vector<double>& scores) {
+  if (lists.owners.empty()) return Object();
+  if (scores.size() != refs.size()) throw std::logic_error("one score per ranked pair");
+  Object positions = flat_positions(lists, refs);
+  Object values = machine_bytes_of(scores);
+  return call_helper(crossing_helpers().picked_pairs_out, lists.owners.front().get(),
+                     positions.get(), values.get());
 }
 
 // The helper only flattens the edges; the names are interned here, on their UTF-8 bytes, where

@@ -207,6 +207,13 @@ struct RankedDocIds {
 RankedDocIds ranked_doc_ids(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
                             const std::vector<std::pair<std::size_t, std::size_t>>& refs);
 
+// The list of (doc id, score) tuples for the given (list, rank) pairs and scores, built at
+// interpreter level from the caller's own doc-id strs, when the lists crossed in bulk: the doc
+// ids then never cross back one by one. An empty Object after an element-by-element conversion.
+Object ranked_pairs_bulk(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
+                         const std::vector<std::pair<std::size_t, std::size_t>>& refs,
+                         const std::vector<double>& scores);
+
 template <typename Item>
 bool bulk_convert(PyObject*, ListValue<Item>&) {
   return false;  // no bulk form: always element by element

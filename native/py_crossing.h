@@ -69,6 +69,7 @@ struct CrossingHelpers {
   PyObject* nested_texts_out;
   PyObject* numbers_out;
   PyObject* index_scores_out;
+  PyObject* picked_pairs_out;
   PyObject* dict_out;
   PyObject* records_out;
   PyObject* choices_out;

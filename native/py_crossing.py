@@ -166,6 +166,16 @@ def index_scores_out(indices, scores):
     return list(zip(first, second))
 
 
+def picked_pairs_out(items, positions, scores):
+    """A list of (item, score) tuples: the items at the given 32-bit positions, each with its
+    double, in order."""
+    at = array("I")
+    at.frombytes(positions)
+    values = array("d")
+    values.frombytes(scores)
+    return [(items[i], score) for i, score in zip(at, values)]
+
+
 def dict_out(keys, data, typecode):
     """A dict of the given keys to numbers from their machine form, paired by position; a later
     duplicate key wins."""
