@@ -64,7 +64,10 @@ def test_million_nested_brackets(language):
 @pytest.fixture(scope="module")
 def huge_line():
     # 100 MB without a line break: identifier-like words so the tokenizers do real work.
-    return "getHTTPValue_of x " * (100 * 1024 * 1024 // 18)
+    return UNIT * (100 * 1024 * 1024 // len(UNIT))
+
+
+UNIT = "getHTTPValue_of widgetFrame x "
 
 
 @heavy
@@ -74,19 +77,19 @@ def test_huge_single_line_file(tmp_path, huge_line):
     assert whole["code"] == huge_line and whole["file_line_count"] == 1
     cut = vn.extract_code_by_line_range(str(tmp_path), "big.txt", 1, 5, 1000)
     assert cut["code"] == huge_line[:1000] and cut["truncated"] is True
-    past = vn.extract_code_by_line_range(str(tmp_path), "big.txt", 2, 3)
-    assert past["code"] == ""
+    with pytest.raises(ValueError):
+        vn.extract_code_by_line_range(str(tmp_path), "big.txt", 2, 3)
 
 
 @heavy
 def test_huge_single_line_tokenizers(huge_line):
     tokens = vn.extract_code_tokens(huge_line)
-    assert tokens[:3] == ["get", "http", "value"]
+    assert tokens == vn.extract_code_tokens(UNIT) * (len(huge_line) // len(UNIT))
     assert len(vn.batch_extract_tokens([huge_line[:10_000_000]] * 2)[1]) > 0
-    assert set(vn.tokenize_for_search(huge_line)) >= {"http", "value"}
+    assert sorted(vn.tokenize_for_search(huge_line)) == sorted(vn.tokenize_for_search(UNIT))
     engine = vn.BM25Engine()
     engine.index([huge_line, "other"])
-    assert engine.score("value")[0][0] == 0
+    assert [doc for doc, _ in engine.score("widgetframe")] == [0]
     assert vn.compute_file_hash(huge_line) == vn.compute_file_hash(huge_line)
     assert vn.jaccard_similarity(huge_line, huge_line) == 1.0
 
@@ -97,9 +100,11 @@ def test_huge_single_line_tokenizers(huge_line):
 def test_million_empty_documents():
     engine = vn.BM25Engine()
     engine.index([""] * 1_000_000)
-    assert engine.get_stats() == {"num_docs": 1e6, "avg_doc_length": 0.0, "vocab_size": 0.0}
+    stats = engine.get_stats()
+    assert (stats["num_docs"], stats["avg_doc_length"], stats["vocab_size"]) == (1e6, 0.0, 0.0)
     assert engine.score("anything") == []
-    assert engine.score("", score_threshold=-1.0) == []
+    # Every document scores 0, which a negative threshold lets through: all of them, in order.
+    assert engine.score("", score_threshold=-1.0) == [(i, 0.0) for i in range(1_000_000)]
     assert vn.batch_extract_tokens([""] * 1_000_000) == [[]] * 1_000_000
     assert vn.jaccard_similarity_batch("", [""] * 1_000_000) == [1.0] * 1_000_000
 

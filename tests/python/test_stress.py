@@ -6,6 +6,7 @@ Every loop is bounded by a count, so a fault shows as a wrong result or a crash,
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 
@@ -74,13 +75,19 @@ def test_readers_and_writers_on_one_engine():
                 # A reader meets a running index: refused at once, never a torn answer.
                 assert str(exc) == "Already mutably borrowed"
                 count("read_refused")
+            if i % 4 == 0:
+                time.sleep(0.001)  # gaps in which a writer can get the engine
 
     def writer(corpora):
         def run():
-            for i in range(25):
+            done = 0
+            for i in range(300):  # until a few index calls got through, within a bound
+                if done >= 5:
+                    break
                 try:
                     engine.index(corpora[i % 2])
                     count("indexed")
+                    done += 1
                 except RuntimeError as exc:
                     assert str(exc) in ("Already borrowed", "Already mutably borrowed")
                     count("refused")
