@@ -190,6 +190,74 @@ Object entry_batch_tokenize_queries(Call& call) {
 // ============================================================================================
 // Entries: graph algorithms
 // ============================================================================================
+// The edge list arrives interned (names once, edges as index pairs); results name nodes with the
+// caller's own str objects, found by node index, or by position for start nodes outside the
+// graph.
+
+Object pagerank_entry(Call& call) {
+  InternedEdges graph = call.arg<Edges>(0);
+  // Computed in single precision: the float arguments are narrowed, rounding to nearest.
+  const auto damping = static_cast<float>(call.arg<Float>(1));
+  const std::uint64_t max_iterations = call.arg<Count>(2);
+  const auto tolerance = static_cast<float>(call.arg<Float>(3));
+  const std::vector<float> scores = call.compute([&] {
+    return pagerank(graph.names.size(), graph.edges, damping, max_iterations, tolerance);
+  });
+  return dict_of(graph.name_objects, scores);
+}
+
+Object strongly_connected_components_entry(Call& call) {
+  InternedEdges graph = call.arg<Edges>(0);
+  const Components components = call.compute(
+      [&] { return strongly_connected_components(graph.names.size(), graph.edges); });
+  return grouped_list(graph.name_objects, components.nodes, components.starts);
+}
+
+struct BfsArguments {
+  InternedEdges graph;
+  TextListKind::Value start_nodes;
+  std::uint64_t max_hops;
+  std::uint64_t max_results;
+  bool bidirectional;
+
+  explicit BfsArguments(Call& call)
+      : graph(call.arg<Edges>(0)),
+        start_nodes(call.arg<Texts>(1)),
+        max_hops(call.arg<Count>(2)),
+        max_results(call.arg<Count>(3)),
+        bidirectional(call.arg<Flag>(4)) {}
+};
+
+Object bfs_expansion_entry(Call& call) {
+  BfsArguments a(call);
+  const std::vector<HopCount> reached = call.compute([&] {
+    return bfs_expansion(a.graph.names, a.graph.edges, a.start_nodes.items, a.max_hops,
+                         a.max_results, a.bidirectional);
+  });
+  Object dict = check(PyDict_New());
+  for (const HopCount& hit : reached) {
+    PyObject* key = hit.node.in_graph ? a.graph.name_objects[hit.node.id]
+                                      : a.start_nodes.owners[hit.node.id].get();
+    Object hops = py_int(hit.hops);
+    check_status(PyDict_SetItem(dict.get(), key, hops.get()));
+  }
+  return dict;
+}
+
+Object bfs_traversal_edges_entry(Call& call) {
+  BfsArguments a(call);
+  const std::vector<TreeEdge> tree = call.compute([&] {
+    return bfs_traversal_edges(a.graph.names, a.graph.edges, a.start_nodes.items, a.max_hops,
+                               a.max_results, a.bidirectional);
+  });
+  static ConstantStr kImports("imports");
+  static ConstantStr kImportedBy("imported_by");
+  const std::vector<PyObject*>& names = a.graph.name_objects;
+  return list_of(tree, [&](const TreeEdge& e) {
+    return tuple_of(names[e.from], names[e.to],
+                    e.relation == Relation::kImports ? kImports : kImportedBy, e.hops);
+  });
+}
 
 // ============================================================================================
 // Entries: retrieval utilities
@@ -390,7 +458,7 @@ constexpr EntrySpec kEntries[] = {
      "tuples representing directed edges\n    damping: Damping factor (default: 0.85)\n    "
      "max_iterations: Maximum number of iterations (default: 100)\n    tolerance: Convergence "
      "tolerance (default: 1e-6)\n\nReturns:\n    Dictionary mapping node names to PageRank scores",
-     pending<Edges, Float, Count, Float>, Lock::kHeld},
+     pagerank_entry, Lock::kHeld},
     {"bfs_expansion", Style::kFunction,
      kBfsParams,
      "Multi-hop BFS graph expansion with bidirectional traversal\n\nArgs:\n    edges: List of "
@@ -399,15 +467,15 @@ constexpr EntrySpec kEntries[] = {
      "max_results: Maximum number of nodes to return (default: 30)\n    bidirectional: Whether "
      "to traverse both forward and backward (default: true)\n\nReturns:\n    Dictionary mapping "
      "node names to their hop distance from start nodes",
-     pending<Edges, Texts, Count, Count, Flag>, Lock::kHeld},
+     bfs_expansion_entry, Lock::kHeld},
     {"bfs_traversal_edges", Style::kFunction,
      kBfsParams,
-     kBfsTraversalDoc, pending<Edges, Texts, Count, Count, Flag>, Lock::kHeld},
+     kBfsTraversalDoc, bfs_traversal_edges_entry, Lock::kHeld},
     {"strongly_connected_components", Style::kFunction, {{{"edges"}}},
      "Detect strongly connected components using Kosaraju's algorithm\n\nArgs:\n    edges: List "
      "of (source, target) tuples representing directed edges\n\nReturns:\n    List of lists, "
      "where each inner list contains nodes in a strongly connected component",
-     pending<Edges>, Lock::kHeld},
+     strongly_connected_components_entry, Lock::kHeld},
     {"extract_code_tokens", Style::kFunction, {{{"text"}}},
      "Extract code tokens from text, handling camelCase, snake_case, etc.",
      entry_extract_code_tokens, Lock::kHeld},

@@ -251,15 +251,59 @@ struct InternedEdges {
   std::vector<Object> owners;
 };
 
+// Edge lists of import graphs repeat the same str objects many times. This table, keyed by the
+// object's address, answers those repeats without hashing or comparing bytes (std::unordered_map
+// spends ~100 ns a lookup on a division and scattered nodes). Open addressing with linear probing
+// in a power-of-two table kept at most half full. It holds only objects kept alive for the whole
+// conversion (the first carrier of each name), so an address can never be reused by another str.
+class ObjectIndex {
+ public:
+  static constexpr std::uint32_t kMissing = 0xFFFFFFFFu;
+  std::uint32_t find(PyObject* key) const {
+    if (slots_.empty()) return kMissing;
+    for (std::size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].first == key) return slots_[i].second;
+      if (slots_[i].first == nullptr) return kMissing;
+    }
+  }
+  void insert(PyObject* key, std::uint32_t value) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    std::size_t i = slot_of(key);
+    while (slots_[i].first != nullptr) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = {key, value};
+    ++used_;
+  }
+
+ private:
+  std::size_t slot_of(PyObject* key) const {
+    // Fibonacci hashing of the address; the low bits are alignment, the high bits spread well.
+    const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key)) *
+                   0x9E3779B97F4A7C15u;
+    return static_cast<std::size_t>(h >> 32) & (slots_.size() - 1);
+  }
+  void grow() {
+    std::vector<std::pair<PyObject*, std::uint32_t>> old(slots_.empty() ? 64 : 2 * slots_.size());
+    old.swap(slots_);
+    used_ = 0;
+    for (const auto& slot : old) {
+      if (slot.first != nullptr) insert(slot.first, slot.second);
+    }
+  }
+  std::vector<std::pair<PyObject*, std::uint32_t>> slots_;
+  std::size_t used_ = 0;
+};
+
 struct InternedEdgeListKind {
   using Value = InternedEdges;
   static constexpr bool kViews = false;  // a Value owns what it views
   static Value convert(PyObject* obj) {
     Value graph;
     std::unordered_map<std::string_view, std::uint32_t> index;
+    ObjectIndex seen_objects;
     auto intern = [&](PyObject* str, std::string_view name) {
       auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(graph.names.size()));
       if (added) {
+        seen_objects.insert(str, it->second);
         // Indices are 32-bit with the all-ones value reserved as an end marker.
         if (graph.names.size() >= 0xFFFFFFFEu) throw std::length_error("graph has too many nodes");
         graph.names.push_back(name);
@@ -271,10 +315,27 @@ struct InternedEdgeListKind {
     for_each_element(
         obj, [&](std::size_t n) { graph.edges.reserve(n); },
         [&](Object item) {
-          auto [source, target] = PairKind<TextKind, TextKind>::convert(item.get());
           if (graph.edges.size() >= 0xFFFFFFFEu) throw std::length_error("graph has too many edges");
-          const std::uint32_t s = intern(PyTuple_GET_ITEM(item.get(), 0), source);
-          const std::uint32_t t = intern(PyTuple_GET_ITEM(item.get(), 1), target);
+          // A str already seen as this very object needs no conversion and no lookup by bytes;
+          // the checks and conversions of the others run in the pair's order.
+          PyObject* const pair = item.get();
+          if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
+            PyObject* const source = PyTuple_GET_ITEM(pair, 0);
+            PyObject* const target = PyTuple_GET_ITEM(pair, 1);
+            const std::uint32_t s = seen_objects.find(source);
+            const std::uint32_t t = seen_objects.find(target);
+            if (s != ObjectIndex::kMissing && t != ObjectIndex::kMissing) {
+              graph.edges.emplace_back(s, t);
+              return;
+            }
+            if (s != ObjectIndex::kMissing) {
+              graph.edges.emplace_back(s, intern(target, TextKind::convert(target)));
+              return;
+            }
+          }
+          auto [source, target] = PairKind<TextKind, TextKind>::convert(pair);
+          const std::uint32_t s = intern(PyTuple_GET_ITEM(pair, 0), source);
+          const std::uint32_t t = intern(PyTuple_GET_ITEM(pair, 1), target);
           graph.edges.emplace_back(s, t);
         });
     return graph;

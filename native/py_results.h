@@ -193,4 +193,14 @@ struct Float32Buffer {
 // it when the array dies. NumPy must have been imported.
 Object py_float32_array(Float32Buffer buffer);
 
+// ============================================================================================
+// Graph algorithms
+// ============================================================================================
+
+// A list of lists of borrowed objects: group g holds objects[members[p]] for p in
+// [starts[g], starts[g + 1]). Strongly connected components, named by the caller's strs.
+Object grouped_list(const std::vector<PyObject*>& objects,
+                    const std::vector<std::uint32_t>& members,
+                    const std::vector<std::size_t>& starts);
+
 }  // namespace vantrel

@@ -16,6 +16,9 @@ done
 # The chart is drawn on CPython; matplotlib is a benchmark-only dependency.
 .venv/cpython/bin/python -c 'import matplotlib' 2>/dev/null \
   || .venv/cpython/bin/python -m pip install -q --disable-pip-version-check matplotlib
+# The graph benchmark's CPython peers (networkx itself is a test tool; its PageRank needs SciPy).
+.venv/cpython/bin/python -c 'import igraph, scipy, networkx' 2>/dev/null \
+  || .venv/cpython/bin/python -m pip install -q --disable-pip-version-check igraph scipy networkx
 
 # Peers of the lexical-search benchmark, CPython only (bm25s's dependencies do not install on
 # PyPy 3.9); installed here so that they never slow the test command.

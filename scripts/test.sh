@@ -25,6 +25,8 @@ for env in pypy cpython pypy-numpy2 cpython-numpy1; do
 done
 echo "== type stubs against the built module (CPython)"
 (cd "$(mktemp -d)" && "$root/.venv/cpython/bin/python" -m mypy.stubtest vantrel_native) || status=1
+echo "== wheels built in isolation and installed into throwaway environments"
+bash scripts/check_packaging.sh || status=1
 if [ "${VANTREL_SANITIZE:-1}" != 0 ]; then
   echo "== sanitizers"
   bash scripts/sanitize.sh "$@" || status=1
