@@ -37,9 +37,10 @@ work=${VANTREL_FUZZ_DIR:-$HOME/.cache/vantrel-fuzz}/$target
 mkdir -p "$work/corpus" "$work/artifacts"
 
 # Seeds: each seed is a selector byte followed by text. The code parser gets real source files of
-# each language, one seed per function; the others get a few hand-written shapes.
+# each language, one seed per function, cut to 8 KiB (longer inputs parse too slowly under the
+# sanitizers to explore much); the others get a few hand-written shapes.
 seed() {  # seed NAME SELECTOR-BYTE (octal) TEXT-FILE
-  { printf "\\$2"; head -c 65536 "$3"; } >"$work/corpus/seed-$1"
+  { printf "\\$2"; head -c 8192 "$3"; } >"$work/corpus/seed-$1"
 }
 if [ ! -e "$work/seeded" ]; then
   tmp=$(mktemp); trap 'rm -f "$tmp"' EXIT
@@ -51,7 +52,7 @@ if [ ! -e "$work/seeded" ]; then
         while IFS= read -r file; do
           for fn in 0 1 2 3; do seed "$ext-$n-$fn" "$(printf '%o' $((lang | fn << 3)))" "$file"; done
           n=$((n + 1))
-        done < <(find /usr/lib /usr/share /usr/include "$root/build" -name "*.$ext" -type f \
+        done < <(find "$root/tests/python/data" /usr/lib /usr/share /usr/include -name "*.$ext" -type f \
                    -size -64k 2>/dev/null | head -n 25)
         lang=$((lang + 1))
       done ;;
@@ -64,6 +65,6 @@ fi
 
 echo "== fuzzing $target for $seconds s (corpus $work/corpus)"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-nice "$build/${target}_fuzz" "$work/corpus" -max_total_time="$seconds" -max_len=65536 \
+nice "$build/${target}_fuzz" "$work/corpus" -max_total_time="$seconds" -max_len=16384 \
   -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
   -close_fd_mask=1
