@@ -81,7 +81,7 @@ def test_readers_and_writers_on_one_engine():
     def writer(corpora):
         def run():
             done = 0
-            for i in range(300):  # until a few index calls got through, within a bound
+            for i in range(2000):  # until a few index calls got through, within a bound
                 if done >= 5:
                     break
                 try:
@@ -91,6 +91,7 @@ def test_readers_and_writers_on_one_engine():
                 except RuntimeError as exc:
                     assert str(exc) in ("Already borrowed", "Already mutably borrowed")
                     count("refused")
+                    time.sleep(0.0005)
         return run
 
     run_threads([reader] * (THREADS - 2)
