@@ -111,14 +111,16 @@ def test_million_empty_documents():
 
 @heavy
 def test_million_copies_of_one_edge():
-    edges = [("same", "same")] * 1_000_000
-    for call in (lambda: vn.pagerank(edges), lambda: vn.strongly_connected_components(edges),
-                 lambda: vn.bfs_expansion(edges, ["same"]),
-                 lambda: vn.bfs_traversal_edges(edges, ["same"])):
-        try:
-            call()
-        except NotImplementedError:
-            pass  # an entry not built yet is still an ordinary exception
+    loops = [("same", "same")] * 1_000_000
+    ranks = vn.pagerank(loops)
+    assert list(ranks) == ["same"] and math.isfinite(ranks["same"])
+    assert vn.strongly_connected_components(loops) == [["same"]]
+    assert vn.bfs_expansion(loops, ["same"]) == {"same": 0}
+    assert vn.bfs_traversal_edges(loops, ["same"]) == []
+    # The same edge between two names: one traversal edge, not a million.
+    pair = [("a", "b")] * 1_000_000
+    assert vn.bfs_expansion(pair, ["a"]) == {"a": 0, "b": 1}
+    assert vn.bfs_traversal_edges(pair, ["a"]) == [("a", "b", "imports", 1)]
 
 
 # ---- NaN and infinity wherever a float goes ---------------------------------------------------
