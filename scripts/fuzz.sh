@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz with AddressSanitizer and UndefinedBehaviorSanitizer
 # (clang) and runs one of them for a bounded time:
-#   scripts/fuzz.sh TARGET SECONDS     TARGET: code_parser, tokenizer, utils, vector_ops
+#   scripts/fuzz.sh TARGET SECONDS [LIBFUZZER OPTIONS...]
+# TARGET: code_parser, tokenizer, utils, vector_ops, graph_algos (the files tests/fuzz/*_fuzz.cc).
 # The corpus grows in $VANTREL_FUZZ_DIR/TARGET (default ~/.cache/vantrel-fuzz), outside the
 # checkout; crashing inputs land in its artifacts/ folder. The code_parser corpus is seeded at
 # run time from source files found on this machine (nothing is committed). Runs under nice: the
@@ -52,8 +53,8 @@ if [ ! -e "$work/seeded" ]; then
         while IFS= read -r file; do
           for fn in 0 1 2 3; do seed "$ext-$n-$fn" "$(printf '%o' $((lang | fn << 3)))" "$file"; done
           n=$((n + 1))
-        done < <(find "$root/tests/python/data" /usr/lib /usr/share /usr/include -name "*.$ext" -type f \
-                   -size -64k 2>/dev/null | head -n 25)
+        done < <(find "$root/tests/python/data" /usr/lib /usr/share /usr/include \
+                   -name "*.$ext" -type f -size -64k 2>/dev/null | head -n 25)
         lang=$((lang + 1))
       done ;;
     *)
@@ -67,4 +68,4 @@ echo "== fuzzing $target for $seconds s (corpus $work/corpus)"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 nice "$build/${target}_fuzz" "$work/corpus" -max_total_time="$seconds" -max_len=16384 \
   -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
-  -close_fd_mask=1
+  -close_fd_mask=1 "${@:3}"
