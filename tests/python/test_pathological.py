@@ -145,7 +145,8 @@ def test_engine_parameters_and_threshold(value):
 
 @pytest.mark.parametrize("value", SPECIALS, ids=repr)
 def test_vectors_with_special_values(value):
-    v = np.array([value, 1.0, 0.0], dtype=np.float32)
+    with np.errstate(over="ignore"):  # 1e308 becomes infinity in single precision
+        v = np.array([value, 1.0, 0.0], dtype=np.float32)
     ones = np.ones(3, dtype=np.float32)
     assert isinstance(vn.cosine_similarity(v, ones), float)
     matrix = np.stack([v, ones, -v, np.zeros(3, dtype=np.float32)]).astype(np.float32)
