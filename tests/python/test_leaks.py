@@ -3,7 +3,7 @@ times: neither the interpreter's allocated blocks, nor the live object count, no
 grow with the number of calls.
 
 tracemalloc cannot see native allocations, so the C heap is read from glibc's mallinfo2.
-Growth is measured twice, after a warm-up, and must not scale with the calls: a leak of even a
+Growth is measured over three equal intervals after a warm-up and must not scale with the calls: a leak of even a
 few bytes per call shows as thousands of blocks or tens of kilobytes. CPython only (PyPy's
 collector moves and frees objects on its own schedule).
 """
@@ -63,6 +63,19 @@ ENGINE.index(["alpha beta", "beta gamma", "gamma"])
 LONE_SURROGATE = "a\ud800b"
 
 
+class ReentrantDocuments(list):
+    """Documents whose iteration calls back into the engine being indexed: a deterministic way
+    to meet the engine while it is in exclusive use."""
+
+    def __init__(self, engine, call):
+        super().__init__(["x y"])
+        self.engine, self.call = engine, call
+
+    def __iter__(self):
+        self.call(self.engine)
+        return super().__iter__()
+
+
 def cases(repo):
     """(id, call, exception type expected or None)."""
     py = CODE["python"]
@@ -106,12 +119,17 @@ def cases(repo):
         ("engine score: bad self",
          lambda: vn.BM25Engine.score(object(), "beta"), TypeError),
         ("engine stats", lambda: ENGINE.get_stats(), None),
+        ("engine: index within index", lambda: ENGINE.index(
+            ReentrantDocuments(ENGINE, lambda e: e.index(["z"]))), RuntimeError),
+        ("engine: read within index", lambda: ENGINE.index(
+            ReentrantDocuments(ENGINE, lambda e: e.score("x"))), RuntimeError),
         ("engine stats: extra", lambda: ENGINE.get_stats(1), TypeError),
         # Graphs.
         ("pagerank", lambda: vn.pagerank(EDGES, 0.85, 50), None),
         ("pagerank: long tuple", lambda: vn.pagerank([("a", "b", "c")]), ValueError),
         ("pagerank: list edge", lambda: vn.pagerank([["a", "b"]]), TypeError),
         ("scc", lambda: vn.strongly_connected_components(EDGES), None),
+        ("scc: extra", lambda: vn.strongly_connected_components(EDGES, 1), TypeError),
         ("bfs", lambda: vn.bfs_expansion(EDGES, ["a"], 2, 10, False), None),
         ("bfs: flag", lambda: vn.bfs_expansion(EDGES, ["a"], bidirectional=1), TypeError),
         ("bfs edges", lambda: vn.bfs_traversal_edges(EDGES, ["a"]), None),
@@ -134,6 +152,7 @@ def cases(repo):
         ("hash", lambda: vn.compute_file_hash("content"), None),
         ("hash: bytes", lambda: vn.compute_file_hash(b"content"), TypeError),
         ("jaccard", lambda: vn.jaccard_similarity("a b c", "b c d"), None),
+        ("jaccard: none", lambda: vn.jaccard_similarity("a", None), TypeError),
         ("jaccard batch", lambda: vn.jaccard_similarity_batch("a b", ["a", "b c"] * 10), None),
         ("jaccard batch: element", lambda: vn.jaccard_similarity_batch("a", [1]), TypeError),
         ("mmr", lambda: vn.mmr_select_indices([0.9, 0.5, 0.1], ["a b", "b c", "c"], 2), None),
@@ -173,19 +192,20 @@ def test_no_growth_over_thousands_of_calls(repo):
         return sys.getallocatedblocks(), len(gc.get_objects()), malloc_in_use()
 
     # The first calls fill caches that live for the process (stop words, the worker pool,
-    # interned strings): warm up, then compare two equal runs.
+    # interned strings): warm up first. A leak grows every interval by the same amount; a cache
+    # or table that happens to grow once (the interpreter's or the C library's) shows in one
+    # interval only, so the smallest growth of three equal intervals is what counts.
     run(300)
-    first = measure()
-    run(ROUNDS)
-    second = measure()
-    run(ROUNDS)
-    third = measure()
-    calls = ROUNDS * len(all_cases)
-    growth = [b - a for a, b in zip(first, second)] + [b - a for a, b in zip(second, third)]
-    # Blocks and objects: far below one per 100 calls; the C heap: far below one byte per call.
-    assert max(growth[0], growth[3]) < calls // 100, growth
-    assert max(growth[1], growth[4]) < calls // 100, growth
-    assert max(growth[2], growth[5]) < calls // 4, growth
+    marks = [measure()]
+    for _ in range(3):
+        run(ROUNDS)
+        marks.append(measure())
+    growth = [[b[i] - a[i] for a, b in zip(marks, marks[1:])] for i in range(3)]
+    # Thresholds per interval, in which every case ran ROUNDS times: a single case that leaks
+    # one block, one object or a few bytes per call exceeds them.
+    assert min(growth[0]) < ROUNDS // 4, growth
+    assert min(growth[1]) < ROUNDS // 4, growth
+    assert min(growth[2]) < ROUNDS * 4, growth
 
 
 def test_each_case_raises_what_the_table_says(repo):

@@ -124,6 +124,34 @@ def test_engines_made_and_dropped_while_others_score():
     run_threads([churn, churn, steady, steady])
 
 
+def test_engine_met_from_inside_its_own_index():
+    # The documents' iteration runs while index holds the engine: every nested use is refused
+    # at once (no deadlock on the thread that holds it), and the use is given back afterwards.
+    engine = vn.BM25Engine()
+    engine.index(["alpha beta"])
+    expected = engine.score("alpha")
+
+    class Calling(list):
+        def __init__(self, call):
+            super().__init__(["gamma"])
+            self.call = call
+
+        def __iter__(self):
+            self.call()
+            return super().__iter__()
+
+    for call, message in ((engine.get_stats, "Already mutably borrowed"),
+                          (lambda: engine.score("alpha"), "Already mutably borrowed"),
+                          (lambda: engine.index(["x"]), "Already borrowed")):
+        try:
+            engine.index(Calling(call))
+        except RuntimeError as exc:
+            assert str(exc) == message
+        else:
+            raise AssertionError("nested use was admitted")
+        assert engine.score("alpha") == expected
+
+
 # ---- The parallel functions from several threads at once -----------------------------------
 
 TEXTS = ["parseHTTPResponse from_json getValue%d snake_case_name ΣΊΣΥΦΟΣ" % i
