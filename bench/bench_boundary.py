@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+from array import array
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -65,6 +66,123 @@ def size_label(size: int) -> str:
     if size >= KB:
         return f"{size // KB} KB"
     return f"{size} chars"
+
+
+# ---- Crossing of sequences and results ----------------------------------------------------
+# Each converter and result builder as shipped (the bulk path on PyPy, element by element on
+# CPython) against the element-by-element path alone ("before") and against the
+# interpreter-level loop that does the same work, for 10, 1,000 and 100,000 elements of fresh
+# inputs. The per-element times follow each pair of rows.
+
+SIZES = (10, 1000, 100_000)
+
+
+def _intern(edges):
+    index = {}
+    ends = []
+    for source, target in edges:
+        ends.append((index.setdefault(source, len(index)), index.setdefault(target, len(index))))
+    return len(ends)
+
+
+def _fresh_texts(n):
+    return lambda i: ([f"identifier_{i}_{j}" for j in range(n)],)
+
+
+def _fresh_kb_texts(n):
+    stem = text_of(_ASCII_BLOCK, KB - 16)
+    return lambda i: ([f"{stem}{i:08x}{j:08x}" for j in range(n)],)
+
+
+def _fresh_floats(n):
+    return lambda i: ([(i * n + j) * 0.5 for j in range(n)],)
+
+
+def _fresh_edges(n):
+    # Names repeat as in an import graph: about one distinct module per five edges.
+    modules = max(2, n // 5)
+    return lambda i: ([(f"pkg/mod_{i}_{(j * 7919) % modules}.py", f"pkg/mod_{i}_{(j * 104729 + 3) % modules}.py")
+                       for j in range(n)],)
+
+
+def _fresh_ranked(n):
+    per = max(1, n // 4)
+    return lambda i: ([[(f"doc_{i}_{k}_{j}", j * 0.25) for j in range(per)] for k in range(4)],)
+
+
+def _per_element(bench, rows, n, unit="element"):
+    rows = [r for r in rows if r is not None]
+    if not rows:
+        return
+    parts = [f"shipped {rows[0].module.median_ns / n:.1f} ns"]
+    labels = ["before", "interpreter"]
+    for label, row in zip(labels, rows):
+        parts.append(f"{label} {row.peer.median_ns / n:.1f} ns")
+    bench._emit(f"      per {unit}: " + ", ".join(parts))
+
+
+def crossing_rows(bench, probe) -> None:
+    ins = [
+        ("list of texts", probe.convert_texts, probe.convert_texts_each,
+         lambda xs: len([s.encode() for s in xs]), _fresh_texts, SIZES, "element"),
+        ("list of 1 KB texts", probe.convert_texts, probe.convert_texts_each,
+         lambda xs: len([s.encode() for s in xs]), _fresh_kb_texts, (10, 1000), "KB"),
+        ("list of floats", probe.convert_floats, probe.convert_floats_each,
+         lambda xs: len(array("d", xs)), _fresh_floats, SIZES, "float"),
+        ("edge list, interned", probe.convert_edges, probe.convert_edges_each, _intern,
+         _fresh_edges, SIZES, "edge"),
+        ("edge list of pairs", probe.convert_edge_pairs, probe.convert_edge_pairs_each,
+         lambda xs: len([(s.encode(), t.encode()) for s, t in xs]), _fresh_edges, SIZES, "edge"),
+        ("ranked lists", probe.convert_ranked, probe.convert_ranked_each,
+         lambda xs: len([[(d.encode(), float(v)) for d, v in inner] for inner in xs]),
+         _fresh_ranked, SIZES, "pair"),
+    ]
+    for title, shipped, before, peer, make, sizes, unit in ins:
+        bench.section(f"in: {title} (shipped vs element by element, vs interpreter level)")
+        for n in sizes:
+            fresh = make(n)
+            batch = 16 if n >= 100_000 else None
+            r1 = bench.compare(f"{n}: vs before", shipped, before, fresh=fresh, max_batch=batch)
+            r2 = bench.compare(f"{n}: vs interpreter", shipped, peer, fresh=fresh,
+                               max_batch=batch, check=False)
+            _per_element(bench, [r1, r2], n if unit != "KB" else n, unit)
+
+    outs = [
+        ("list of new strs", probe.out_texts, probe.out_texts_each,
+         lambda n: list(map("token_{}".format, range(n)))),
+        ("list of lists of strs (10 each)", probe.out_nested, probe.out_nested_each,
+         lambda n: [list(map("token_{}".format, range(i, min(i + 10, n))))
+                    for i in range(0, n, 10)]),
+        ("list of (int, float)", probe.out_index_scores, probe.out_index_scores_each,
+         lambda n: [(i, 1.0 / (i + 1)) for i in range(n)]),
+    ]
+    for title, shipped, before, peer in outs:
+        bench.section(f"out: {title} (shipped vs element by element, vs interpreter level)")
+        for n in SIZES:
+            r1 = bench.compare(f"{n}: vs before", shipped, before, args=(n,), check=False)
+            r2 = bench.compare(f"{n}: vs interpreter", shipped, peer, args=(n,), check=False)
+            _per_element(bench, [r1, r2], n)
+
+    bench.section("out: dict of the caller's strs to floats (shipped vs before, vs dict(zip()))")
+    for n in SIZES:
+        keys = [f"pkg/mod_{j}.py" for j in range(n)]
+        values = [1.0 / (j + 1) for j in range(n)]
+        r1 = bench.compare(f"{n}: vs before", probe.out_dict, probe.out_dict_each, args=(keys,))
+        r2 = bench.compare(f"{n}: vs interpreter", probe.out_dict,
+                           lambda ks: dict(zip(ks, values)), args=(keys,))
+        _per_element(bench, [r1, r2], n)
+
+    bench.section("out: records (str, str, constant str, int) (shipped vs before, vs zip())")
+    for n in SIZES:
+        keys = [f"pkg/mod_{j}.py" for j in range(n)]
+        targets = [keys[(j * 7) % n] for j in range(n)]
+        relations = ["imported_by" if j % 3 == 0 else "imports" for j in range(n)]
+        hops = [j % 4 for j in range(n)]
+        r1 = bench.compare(f"{n}: vs before", probe.out_records, probe.out_records_each,
+                           args=(keys,))
+        r2 = bench.compare(f"{n}: vs interpreter", probe.out_records,
+                           lambda ks: list(zip(ks, targets, relations, hops)), args=(keys,))
+        _per_element(bench, [r1, r2], n)
 
 
 def main() -> None:
@@ -134,6 +252,7 @@ def main() -> None:
         bench.compare("fresh 1000 str objects", probe.convert_texts,
                       lambda xs: len([s.encode() for s in xs]),
                       fresh=lambda i: ([f"identifier_{i}_{j}" for j in range(1000)],))
+        crossing_rows(bench, probe)
 
     bench.section("per-call overhead: compute_file_hash('') vs def f(s): return s")
     bench.compare("empty text, same object", module_hash, identity, args=("",), check=False)

@@ -20,6 +20,7 @@
 #include "graph_algos.h"
 #include "py_binder.h"
 #include "py_convert.h"
+#include "py_crossing.h"
 #include "py_engine.h"
 #include "py_object.h"
 #include "py_results.h"
@@ -96,11 +97,17 @@ Object fuse(const RankedLists::Value& lists, const std::vector<double>* weights,
     const auto& items = lists.items[i].items;
     for (std::size_t r = 0; r < items.size(); ++r) fusion.add(items[r].first, i, r, weight);
   }
-  return list_of(fusion.take_ranked(), [&](const FusedScore& fused) {
-    const auto& list = lists.items[fused.list];
-    PyObject* doc_id = PyTuple_GET_ITEM(list.owners[fused.rank].get(), 0);
-    Object name = PyUnicode_CheckExact(doc_id) ? Object::borrow(doc_id)
-                                                : py_str(list.items[fused.rank].first);
+  const std::vector<FusedScore> ranked = fusion.take_ranked();
+  std::vector<std::pair<std::size_t, std::size_t>> refs;
+  refs.reserve(ranked.size());
+  for (const FusedScore& fused : ranked) refs.emplace_back(fused.list, fused.rank);
+  const RankedDocIds ids = ranked_doc_ids(lists, refs);
+  std::size_t next = 0;
+  return list_of(ranked, [&](const FusedScore& fused) {
+    PyObject* doc_id = ids.objects[next++];
+    Object name = PyUnicode_CheckExact(doc_id)
+                      ? Object::borrow(doc_id)
+                      : py_str(lists.items[fused.list].items[fused.rank].first);
     return tuple_of(std::move(name), fused.score);
   });
 }
@@ -237,7 +244,7 @@ Object bfs_expansion_entry(Call& call) {
   Object dict = check(PyDict_New());
   for (const HopCount& hit : reached) {
     PyObject* key = hit.node.in_graph ? a.graph.name_objects[hit.node.id]
-                                      : a.start_nodes.owners[hit.node.id].get();
+                                      : text_object(a.start_nodes, hit.node.id);
     Object hops = py_int(hit.hops);
     check_status(PyDict_SetItem(dict.get(), key, hops.get()));
   }
@@ -284,7 +291,8 @@ Object jaccard_similarity_batch(Call& call) {
 }
 
 // Every argument is converted and the lengths checked with the lock held; only the selection
-// itself runs without it, on native copies (the texts are kept alive by `contents.owners`).
+// itself runs without it, on views that `contents` keeps alive (its joined buffer or its
+// element strs, whichever path converted it).
 Object mmr_select_indices(Call& call) {
   auto scores = call.arg<Floats>(0);
   auto contents = call.arg<Texts>(1);
@@ -775,6 +783,7 @@ Object init_module() {
   Object empty = check(PyUnicode_FromStringAndSize("", 0));
   check_status(PyObject_SetAttrString(module.get(), "__doc__", empty.get()));
   run_module_body(module.get());
+  crossing_helpers();  // compiled now, so that no call pays for it
   cached = Object::borrow(module.get()).release();
   return module;
 }

@@ -1,9 +1,281 @@
-// The parts of the argument kinds that keep process-wide state: NumPy's API table.
+// The parts of the argument kinds that are not templates: the bulk conversions through the
+// interpreter-level helper, NumPy boolean scalars and NumPy's API table.
 #include "py_convert.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <utility>
 
 namespace vantrel {
+
+// ============================================================================================
+// Bulk conversions
+// ============================================================================================
+// The helper (py_crossing.py) has checked every element and returns a few buffers, or None when
+// the input needs the element-by-element path. A buffer of an unexpected shape means the helper
+// and this file disagree: a broken assumption, not a user error.
+
+namespace {
+
+// Splits `joined` at NUL into exactly `count` texts, calling `visit(view)` for each in order.
+// False when the number of pieces differs: a text held NUL of its own, and the caller must
+// convert element by element instead.
+template <typename Visit>
+bool split_joined(std::string_view joined, std::size_t count, Visit&& visit) {
+  if (count == 0) return joined.empty();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    const void* nul = std::memchr(joined.data() + start, '\0', joined.size() - start);
+    if (nul == nullptr) return false;
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - joined.data());
+    visit(joined.substr(start, end - start));
+    start = end + 1;
+  }
+  if (std::memchr(joined.data() + start, '\0', joined.size() - start) != nullptr) return false;
+  visit(joined.substr(start));
+  return true;
+}
+
+// Copies a buffer of machine values into a vector.
+template <typename T>
+std::vector<T> machine_values(const HeldBuffer& buffer) {
+  std::string_view bytes = buffer.bytes();
+  if (bytes.size() % sizeof(T) != 0) throw std::logic_error("buffer of a partial item");
+  std::vector<T> values(bytes.size() / sizeof(T));
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
+  return values;
+}
+
+// A bytes object of the values' machine form.
+template <typename T>
+Object machine_bytes_of(const std::vector<T>& values) {
+  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                         static_cast<Py_ssize_t>(values.size() * sizeof(T))));
+}
+
+std::size_t sequence_size(PyObject* obj) {
+  return static_cast<std::size_t>(PyList_CheckExact(obj) ? PyList_GET_SIZE(obj)
+                                                         : PyTuple_GET_SIZE(obj));
+}
+
+// The i-th item of a tuple the helper returned, checked for its length.
+PyObject* result_item(PyObject* result, Py_ssize_t size, Py_ssize_t i) {
+  if (!PyTuple_CheckExact(result) || PyTuple_GET_SIZE(result) != size) {
+    throw std::logic_error("crossing helper returned an unexpected shape");
+  }
+  return PyTuple_GET_ITEM(result, i);
+}
+
+// Interns names by their bytes into indices 0, 1, 2... in order of first appearance. A flat
+// open-addressing table (linear probing, power-of-two capacity, at most half full, each slot
+// keeping its name's hash) rather than std::unordered_map, whose node per name and division per
+// lookup made it the largest native cost of reading an import graph.
+class NameTable {
+ public:
+  explicit NameTable(std::vector<std::string_view>& names) : names_(names) { resize(1024); }
+
+  // The index of `name`; a new name is appended to `names` and `added` is set.
+  std::uint32_t intern(std::string_view name, bool& added) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(name);
+    std::size_t at = static_cast<std::size_t>(hash) & mask_;
+    while (slots_[at].index != kEmpty) {
+      const Slot& slot = slots_[at];
+      if (slot.hash == hash && names_[slot.index] == name) {
+        added = false;
+        return slot.index;
+      }
+      at = (at + 1) & mask_;
+    }
+    if (names_.size() >= kMaxInterned) throw std::length_error("graph has too many nodes");
+    const auto index = static_cast<std::uint32_t>(names_.size());
+    names_.push_back(name);
+    slots_[at] = {hash, index};
+    added = true;
+    if (2 * names_.size() > slots_.size()) resize(2 * slots_.size());
+    return index;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // never an index (see kMaxInterned)
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t index = kEmpty;
+  };
+
+  void resize(std::size_t capacity) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+    mask_ = capacity - 1;
+    for (const Slot& slot : old) {
+      if (slot.index == kEmpty) continue;
+      std::size_t at = static_cast<std::size_t>(slot.hash) & mask_;
+      while (slots_[at].index != kEmpty) at = (at + 1) & mask_;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<std::string_view>& names_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+}  // namespace
+
+bool bulk_convert(PyObject* obj, ListValue<std::string_view>& out) {
+  const std::size_t count = sequence_size(obj);
+  if (count == 0) return true;
+  Object result = call_helper(crossing_helpers().texts_in, obj);
+  if (result.get() == Py_None) return false;
+  PyObject* objects = result_item(result.get(), 2, 0);
+  if (!PyList_CheckExact(objects) || static_cast<std::size_t>(PyList_GET_SIZE(objects)) != count) {
+    return false;  // the sequence changed under the helper: read it element by element
+  }
+  out.buffer = HeldBuffer::of(result_item(result.get(), 2, 1));
+  out.items.reserve(count);
+  out.owners.push_back(Object::borrow(objects));  // for text_object()
+  return split_joined(out.buffer.bytes(), count,
+                      [&](std::string_view text) { out.items.push_back(text); });
+}
+
+PyObject* text_object(const ListValue<std::string_view>& texts, std::size_t i) {
+  if (i >= texts.items.size()) throw std::out_of_range("text index");
+  if (!texts.buffer) return texts.owners[i].get();
+  return PyList_GET_ITEM(texts.owners.front().get(), static_cast<Py_ssize_t>(i));
+}
+
+bool bulk_convert(PyObject* obj, ListValue<double>& out) {
+  if (sequence_size(obj) == 0) return true;
+  Object values = call_helper(crossing_helpers().floats_in, obj);
+  if (values.get() == Py_None) return false;
+  out.items = machine_values<double>(HeldBuffer::of(values.get()));
+  return true;
+}
+
+bool bulk_convert(PyObject* obj, ListValue<std::pair<std::string_view, std::string_view>>& out) {
+  const std::size_t count = sequence_size(obj);
+  if (count == 0) return true;
+  Object joined = call_helper(crossing_helpers().pairs_in, obj);
+  if (joined.get() == Py_None) return false;
+  out.buffer = HeldBuffer::of(joined.get());
+  out.items.reserve(count);
+  std::string_view first;
+  bool second = false;
+  return split_joined(out.buffer.bytes(), 2 * count, [&](std::string_view text) {
+    if (second) out.items.emplace_back(first, text);
+    first = text;
+    second = !second;
+  });
+}
+
+bool bulk_convert(PyObject* obj,
+                  ListValue<ListValue<std::pair<std::string_view, double>>>& out) {
+  if (sequence_size(obj) == 0) return true;
+  Object result = call_helper(crossing_helpers().ranked_in, obj);
+  if (result.get() == Py_None) return false;
+  PyObject* objects = result_item(result.get(), 4, 0);
+  HeldBuffer ids = HeldBuffer::of(result_item(result.get(), 4, 1));
+  std::vector<double> scores = machine_values<double>(HeldBuffer::of(result_item(result.get(), 4, 2)));
+  std::vector<std::int64_t> sizes =
+      machine_values<std::int64_t>(HeldBuffer::of(result_item(result.get(), 4, 3)));
+  out.items.resize(sizes.size());
+  std::size_t list = 0;
+  std::size_t pair = 0;
+  // The flat ids are handed out by the sizes: next_open() moves past the full lists (and the
+  // empty ones, which take none).
+  auto next_open = [&] {
+    while (list < sizes.size() && out.items[list].items.size() == static_cast<std::size_t>(sizes[list])) ++list;
+  };
+  next_open();
+  const bool split = split_joined(ids.bytes(), scores.size(), [&](std::string_view id) {
+    if (list == sizes.size()) throw std::logic_error("ranked ids outrun their lists");
+    auto& items = out.items[list].items;
+    if (items.empty()) items.reserve(static_cast<std::size_t>(sizes[list]));
+    items.emplace_back(id, scores[pair++]);
+    next_open();
+  });
+  if (!split) return false;
+  if (list != sizes.size()) throw std::logic_error("ranked lists outrun their ids");
+  out.buffer = std::move(ids);
+  out.owners.push_back(Object::borrow(objects));  // the flat doc ids, for ranked_doc_ids()
+  return true;
+}
+
+RankedDocIds ranked_doc_ids(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
+                            const std::vector<std::pair<std::size_t, std::size_t>>& refs) {
+  RankedDocIds ids;
+  ids.objects.reserve(refs.size());
+  if (lists.owners.empty()) {
+    // Element by element: each inner list holds its pair tuples.
+    for (const auto& [list, rank] : refs) {
+      ids.objects.push_back(PyTuple_GET_ITEM(lists.items.at(list).owners.at(rank).get(), 0));
+    }
+    return ids;
+  }
+  // Bulk: the doc ids are one flat list; only the wanted ones cross back, in one call.
+  std::vector<std::size_t> offsets(lists.items.size(), 0);
+  for (std::size_t i = 1; i < offsets.size(); ++i) {
+    offsets[i] = offsets[i - 1] + lists.items[i - 1].items.size();
+  }
+  std::vector<std::uint32_t> positions;
+  positions.reserve(refs.size());
+  for (const auto& [list, rank] : refs) {
+    if (rank >= lists.items.at(list).items.size()) throw std::out_of_range("ranked reference");
+    const std::size_t position = offsets[list] + rank;
+    if (position > 0xFFFFFFFFu) throw std::length_error("too many ranked pairs");
+    positions.push_back(static_cast<std::uint32_t>(position));
+  }
+  Object bytes = machine_bytes_of(positions);
+  ids.keep = call_helper(crossing_helpers().pick, lists.owners.front().get(), bytes.get());
+  if (!PyList_CheckExact(ids.keep.get()) ||
+      static_cast<std::size_t>(PyList_GET_SIZE(ids.keep.get())) != refs.size()) {
+    throw std::logic_error("crossing helper picked the wrong doc ids");
+  }
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    ids.objects.push_back(PyList_GET_ITEM(ids.keep.get(), static_cast<Py_ssize_t>(i)));
+  }
+  return ids;
+}
+
+// The helper only flattens the edges; the names are interned here, on their UTF-8 bytes, where
+// hashing is cheap, and only the first appearance of each name crosses back as an object.
+bool bulk_convert(PyObject* obj, InternedEdges& out) {
+  const std::size_t count = sequence_size(obj);
+  if (count == 0) return true;
+  Object result = call_helper(crossing_helpers().edges_in, obj);
+  if (result.get() == Py_None) return false;
+  PyObject* flat = result_item(result.get(), 2, 0);
+  out.buffer = HeldBuffer::of(result_item(result.get(), 2, 1));
+  if (count >= kMaxInterned) throw std::length_error("graph has too many edges");
+  NameTable table(out.names);
+  std::vector<std::uint32_t> first_seen;  // flat position of each name's first appearance
+  out.edges.reserve(count);
+  std::uint32_t position = 0;
+  std::uint32_t source = 0;
+  const bool split = split_joined(out.buffer.bytes(), 2 * count, [&](std::string_view name) {
+    bool added = false;
+    const std::uint32_t index = table.intern(name, added);
+    if (added) first_seen.push_back(position);
+    if (position++ % 2 == 0) {
+      source = index;
+    } else {
+      out.edges.emplace_back(source, index);
+    }
+  });
+  if (!split) return false;
+  Object positions = machine_bytes_of(first_seen);
+  Object objects = call_helper(crossing_helpers().pick, flat, positions.get());
+  if (!PyList_CheckExact(objects.get()) ||
+      static_cast<std::size_t>(PyList_GET_SIZE(objects.get())) != out.names.size()) {
+    throw std::logic_error("crossing helper picked the wrong names");
+  }
+  // The list is private to this value, so its items stay put while `owners` keeps it.
+  out.name_objects.reserve(out.names.size());
+  for (std::size_t i = 0; i < out.names.size(); ++i) {
+    out.name_objects.push_back(PyList_GET_ITEM(objects.get(), static_cast<Py_ssize_t>(i)));
+  }
+  out.owners.push_back(std::move(objects));
+  return true;
+}
 
 // A NumPy boolean scalar, recognised by its type's module and name so that NumPy need not be
 // imported to tell.

@@ -3,17 +3,20 @@
 // order and adds the argument's name to TypeErrors.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common.h"
+#include "py_crossing.h"
 #include "py_object.h"
 
 namespace vantrel {
@@ -126,7 +129,12 @@ void for_each_element(PyObject* seq, Reserve&& reserve, Visit&& visit) {
   if (hint < 0) {
     PyErr_Clear();
   } else {
-    reserve(static_cast<std::size_t>(hint));
+    // Only lists and tuples are sure to hold what they report; any other sequence's length
+    // merely sizes the first allocation, so that one claiming 2**62 items cannot make the
+    // conversion fail before it has read a single element.
+    constexpr Py_ssize_t kTrustedHint = 1 << 12;
+    const bool exact = PyList_CheckExact(seq) || PyTuple_CheckExact(seq);
+    reserve(static_cast<std::size_t>(exact ? hint : std::min(hint, kTrustedHint)));
   }
   if (PyList_CheckExact(seq)) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
@@ -165,17 +173,61 @@ struct PairKind {
   }
 };
 
-// list of X: a sequence (not a str) whose elements are of kind X, converted whole. Where element
-// values view memory inside the element (the UTF-8 bytes of a str), `owners` holds each element
-// until the list is dropped, which must happen with the interpreter lock held.
+// The value of a list kind. Items that view memory view either their own element (the UTF-8
+// bytes of a str), held in `owners`, or, after a bulk conversion, one joined buffer held in
+// `buffer`. Either way the list must be dropped with the interpreter lock held.
+template <typename Item>
+struct ListValue {
+  std::vector<Item> items;
+  std::vector<Object> owners;
+  HeldBuffer buffer;
+};
+
+// Bulk conversions of an exact list or tuple through the interpreter-level helper, for the list
+// kinds that have one. Each returns false when the helper declines the input (the caller then
+// converts element by element, which raises the exact error) and throws PythonError when the
+// helper itself fails (memory, say).
+bool bulk_convert(PyObject* obj, ListValue<std::string_view>& out);
+bool bulk_convert(PyObject* obj, ListValue<double>& out);
+bool bulk_convert(PyObject* obj, ListValue<std::pair<std::string_view, std::string_view>>& out);
+bool bulk_convert(PyObject* obj,
+                  ListValue<ListValue<std::pair<std::string_view, double>>>& out);
+// The caller's own str of element i of a converted list of texts (borrowed; valid while the
+// list lives), after either crossing path.
+PyObject* text_object(const ListValue<std::string_view>& texts, std::size_t i);
+
+// The caller's own doc-id strs of the given (list, rank) pairs of converted ranked lists, in
+// order: item 0 of each pair's tuple when the lists were converted element by element, picked
+// from the flat doc ids in one helper call after a bulk conversion. Borrowed; valid while both
+// the lists and `keep` live.
+struct RankedDocIds {
+  std::vector<PyObject*> objects;
+  Object keep;
+};
+RankedDocIds ranked_doc_ids(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
+                            const std::vector<std::pair<std::size_t, std::size_t>>& refs);
+
+template <typename Item>
+bool bulk_convert(PyObject*, ListValue<Item>&) {
+  return false;  // no bulk form: always element by element
+}
+
+// list of X: a sequence (not a str) whose elements are of kind X, converted whole. Lists and
+// tuples may take the bulk path (py_crossing.h); the result is the same either way.
 template <typename Element>
 struct ListKind {
-  struct Value {
-    std::vector<typename Element::Value> items;
-    std::vector<Object> owners;
-  };
+  using Value = ListValue<typename Element::Value>;
   static constexpr bool kViews = false;  // a Value owns what it views
   static Value convert(PyObject* obj) {
+    Value list;
+    // Each inner list of ranked lists is worth several elements.
+    constexpr std::size_t kWeight =
+        std::is_same_v<Element, ListKind<PairKind<TextKind, FloatKind>>> ? 4 : 1;
+    if (bulk_candidate(obj, kWeight) && bulk_convert(obj, list)) return list;
+    return convert_each(obj);
+  }
+  // The element-by-element conversion, which raises the exact errors of the kind.
+  static Value convert_each(PyObject* obj) {
     Value list;
     for_each_element(
         obj,
@@ -244,12 +296,20 @@ struct TransientTextListKind {
 // caller's str that first carried name i, so results can name nodes with the caller's own objects;
 // `owners` keeps those strs (and so the views in `names`) alive until the value is dropped, which
 // must happen with the interpreter lock held.
+// After a bulk conversion `names` view one joined buffer, held in `buffer`, and `owners` holds
+// the helper's list of the name objects.
 struct InternedEdges {
   std::vector<std::string_view> names;
   std::vector<PyObject*> name_objects;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
   std::vector<Object> owners;
+  HeldBuffer buffer;
 };
+
+bool bulk_convert(PyObject* obj, InternedEdges& out);
+
+// Indices are 32-bit with the all-ones value reserved as an end marker.
+constexpr std::size_t kMaxInterned = 0xFFFFFFFEu;
 
 // Edge lists of import graphs repeat the same str objects many times. This table, keyed by the
 // object's address, answers those repeats without hashing or comparing bytes (std::unordered_map
@@ -298,14 +358,19 @@ struct InternedEdgeListKind {
   static constexpr bool kViews = false;  // a Value owns what it views
   static Value convert(PyObject* obj) {
     Value graph;
+    if (bulk_candidate(obj) && bulk_convert(obj, graph)) return graph;
+    return convert_each(obj);
+  }
+  // The element-by-element conversion, which raises the exact errors of the kind.
+  static Value convert_each(PyObject* obj) {
+    Value graph;
     std::unordered_map<std::string_view, std::uint32_t> index;
     ObjectIndex seen_objects;
     auto intern = [&](PyObject* str, std::string_view name) {
       auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(graph.names.size()));
       if (added) {
         seen_objects.insert(str, it->second);
-        // Indices are 32-bit with the all-ones value reserved as an end marker.
-        if (graph.names.size() >= 0xFFFFFFFEu) throw std::length_error("graph has too many nodes");
+        if (graph.names.size() >= kMaxInterned) throw std::length_error("graph has too many nodes");
         graph.names.push_back(name);
         graph.name_objects.push_back(str);
         graph.owners.push_back(Object::borrow(str));
@@ -315,7 +380,7 @@ struct InternedEdgeListKind {
     for_each_element(
         obj, [&](std::size_t n) { graph.edges.reserve(n); },
         [&](Object item) {
-          if (graph.edges.size() >= 0xFFFFFFFEu) throw std::length_error("graph has too many edges");
+          if (graph.edges.size() >= kMaxInterned) throw std::length_error("graph has too many edges");
           // A str already seen as this very object needs no conversion and no lookup by bytes;
           // the checks and conversions of the others run in the pair's order.
           PyObject* const pair = item.get();

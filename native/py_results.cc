@@ -22,6 +22,17 @@ Object ConstantStr::get() {
 }
 
 Object index_score_list(const std::vector<std::pair<std::uint32_t, float>>& pairs) {
+  if (bulk_wanted(pairs.size(), kBulkResultMinimum)) {
+    BytesBuilder indices(pairs.size() * sizeof(std::uint32_t));
+    BytesBuilder scores(pairs.size() * sizeof(double));
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const double score = static_cast<double>(pairs[i].second);  // exact widening
+      std::memcpy(indices.data() + i * sizeof(std::uint32_t), &pairs[i].first,
+                  sizeof(std::uint32_t));
+      std::memcpy(scores.data() + i * sizeof(double), &score, sizeof score);
+    }
+    return call_helper(crossing_helpers().index_scores_out, indices.get(), scores.get());
+  }
   return list_of(pairs, [](const auto& pair) { return tuple_of(pair.first, pair.second); });
 }
 

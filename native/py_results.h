@@ -2,10 +2,14 @@
 // Each returns a new reference in an Object or throws PythonError with the exception set.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "py_crossing.h"
 #include "py_object.h"
 
 namespace vantrel {
@@ -66,6 +71,7 @@ Object to_py(Int value) {
 inline Object to_py(Object&& object) { return std::move(object); }
 inline Object to_py(PyObject* borrowed) { return Object::borrow(borrowed); }
 inline Object to_py(ConstantStr& constant) { return constant.get(); }
+inline Object to_py(ConstantStr* constant) { return constant->get(); }
 
 // ============================================================================================
 // Source code analysis
@@ -102,15 +108,117 @@ Object list_of(const Range& items, Make&& make) {
   return list;
 }
 
+// ---- Bulk forms -----------------------------------------------------------------------------
+// On the bulk path (py_crossing.h) a result crosses as a few buffers and the interpreter-level
+// helper makes the objects; the result is the same as the element-by-element one.
+
+template <typename T>
+constexpr bool kIsText = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>;
+
+// Numbers that cross in machine form: floats widen exactly to double ('d'), integers to 64 bits
+// ('q' signed, 'Q' unsigned). bool is left to to_py, which gives True and False.
+template <typename T>
+constexpr bool kIsMachineNumber = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
+
+template <typename T>
+using MachineNumber =
+    std::conditional_t<std::is_floating_point_v<T>, double,
+                       std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>;
+
+template <typename T>
+constexpr char kTypecode = std::is_floating_point_v<T> ? 'd' : (std::is_signed_v<T> ? 'q' : 'Q');
+
+// The numbers of `items` as a bytes object of their machine form.
+template <typename Range>
+Object machine_bytes(const Range& items) {
+  using Item = std::decay_t<decltype(*std::begin(items))>;
+  using Out = MachineNumber<Item>;
+  BytesBuilder bytes(std::size(items) * sizeof(Out));
+  char* at = bytes.data();
+  for (const auto& item : items) {
+    const Out value = static_cast<Out>(item);
+    std::memcpy(at, &value, sizeof value);
+    at += sizeof value;
+  }
+  return Object::borrow(bytes.get());
+}
+
+// Appends the texts of `items`, each followed by NUL, to `joined`; false when a text holds NUL,
+// which the joined form cannot carry.
+template <typename Range>
+bool join_texts(const Range& items, std::string& joined) {
+  for (const auto& item : items) {
+    std::string_view text(item);
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+    joined.append(text);
+    joined.push_back('\0');
+  }
+  return true;
+}
+
+// The joined texts without their last NUL, as a bytes object.
+inline Object joined_bytes(const std::string& joined) {
+  const std::size_t size = joined.empty() ? 0 : joined.size() - 1;
+  return check(PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(size)));
+}
+
+// A new list of new strs through the helper, or an empty Object when a text holds NUL.
+template <typename Range>
+Object bulk_text_list(const Range& items) {
+  std::string joined;
+  if (!join_texts(items, joined)) return Object();
+  Object bytes = joined_bytes(joined);
+  Object count = check(PyLong_FromSize_t(std::size(items)));
+  return call_helper(crossing_helpers().texts_out, bytes.get(), count.get());
+}
+
+// A new list of numbers through the helper.
+template <typename Range>
+Object bulk_number_list(const Range& items) {
+  using Item = std::decay_t<decltype(*std::begin(items))>;
+  Object bytes = machine_bytes(items);
+  Object typecode = check(PyUnicode_FromOrdinal(kTypecode<Item>));
+  return call_helper(crossing_helpers().numbers_out, bytes.get(), typecode.get());
+}
+
 // A new list of the elements, each made by to_py: strs, floats, ints.
 template <typename Range>
 Object list_of(const Range& items) {
+  using Item = std::decay_t<decltype(*std::begin(items))>;
+  if constexpr (kIsText<Item>) {
+    if (bulk_wanted(std::size(items), kBulkResultMinimum)) {
+      if (Object list = bulk_text_list(items)) return list;
+    }
+  } else if constexpr (kIsMachineNumber<Item>) {
+    if (bulk_wanted(std::size(items), kBulkResultMinimum)) return bulk_number_list(items);
+  }
   return list_of(items, [](const auto& item) { return to_py(item); });
 }
 
 // A list of lists of strs, for tokenizer batches and components.
 template <typename Outer>
 Object lists_of(const Outer& outer) {
+  using Inner = std::decay_t<decltype(*std::begin(outer))>;
+  using Item = std::decay_t<decltype(*std::begin(std::declval<const Inner&>()))>;
+  if constexpr (kIsText<Item>) {
+    std::size_t total = 0;
+    for (const auto& inner : outer) total += std::size(inner);
+    if (bulk_wanted(total, kBulkResultMinimum)) {
+      std::string joined;
+      std::vector<std::int64_t> sizes;
+      sizes.reserve(std::size(outer));
+      bool joinable = true;
+      for (const auto& inner : outer) {
+        sizes.push_back(static_cast<std::int64_t>(std::size(inner)));
+        if (!(joinable = join_texts(inner, joined))) break;
+      }
+      if (joinable) {
+        Object bytes = joined_bytes(joined);
+        Object size_bytes = machine_bytes(sizes);
+        return call_helper(crossing_helpers().nested_texts_out, bytes.get(), size_bytes.get());
+      }
+    }
+  }
   return list_of(outer, [](const auto& inner) { return list_of(inner); });
 }
 
@@ -118,9 +226,26 @@ Object lists_of(const Outer& outer) {
 Object index_score_list(const std::vector<std::pair<std::uint32_t, float>>& pairs);
 
 // A new dict from keys (borrowed objects, typically the caller's own strs) and values made by
-// to_py, paired by position.
+// to_py, paired by position; as many keys as values, or a native failure (never a read past
+// the keys).
 template <typename Values>
 Object dict_of(const std::vector<PyObject*>& keys, const Values& values) {
+  using Item = std::decay_t<decltype(*std::begin(values))>;
+  if (keys.size() != std::size(values)) throw std::logic_error("dict keys and values differ");
+  if constexpr (kIsMachineNumber<Item>) {
+    if (bulk_wanted(keys.size(), kBulkResultMinimum)) {
+      const std::size_t n = keys.size();
+      Object key_list = check(PyList_New(static_cast<Py_ssize_t>(n)));
+      for (std::size_t i = 0; i < n; ++i) {
+        Py_INCREF(keys[i]);
+        PyList_SET_ITEM(key_list.get(), static_cast<Py_ssize_t>(i), keys[i]);
+      }
+      Object bytes = machine_bytes(values);
+      Object typecode = check(PyUnicode_FromOrdinal(kTypecode<Item>));
+      return call_helper(crossing_helpers().dict_out, key_list.get(), bytes.get(),
+                         typecode.get());
+    }
+  }
   Object dict = check(PyDict_New());
   std::size_t i = 0;
   for (const auto& value : values) {
@@ -128,6 +253,58 @@ Object dict_of(const std::vector<PyObject*>& keys, const Values& values) {
     check_status(PyDict_SetItem(dict.get(), keys[i++], item.get()));
   }
   return dict;
+}
+
+// One column of a record list as a list. A column of constants crosses as one byte per record
+// and the few distinct constant objects, so that the helper, not C, repeats the references.
+template <typename Range>
+Object column_list(const Range& column) {
+  using Item = std::decay_t<decltype(*std::begin(column))>;
+  if constexpr (std::is_same_v<Item, ConstantStr*>) {
+    std::vector<ConstantStr*> distinct;
+    BytesBuilder which(std::size(column));
+    std::size_t i = 0;
+    for (ConstantStr* constant : column) {
+      std::size_t k = 0;
+      while (k < distinct.size() && distinct[k] != constant) ++k;
+      if (k == distinct.size()) {
+        if (distinct.size() == 256) return list_of(column);  // not a few after all
+        distinct.push_back(constant);
+      }
+      which.data()[i++] = static_cast<char>(static_cast<unsigned char>(k));
+    }
+    Object constants = list_of(distinct);
+    return call_helper(crossing_helpers().choices_out, constants.get(), which.get());
+  } else {
+    return list_of(column);
+  }
+}
+
+// A list of record tuples given column by column: the i-th tuple holds the i-th element of each
+// column, made by to_py. Columns are ranges of equal length of texts (new strs), numbers, bools,
+// borrowed PyObject* (the caller's own objects, such as InternedEdges::name_objects) or
+// ConstantStr* (a field that takes one of a few constant strs, made once per process):
+//   static ConstantStr kImports("imports"), kImportedBy("imported_by");
+//   record_list(sources, targets, relations /* vector<ConstantStr*> */, hops);
+template <typename First, typename... Rest>
+Object record_list(const First& first, const Rest&... rest) {
+  const std::size_t count = std::size(first);
+  if (((std::size(rest) != count) || ...)) throw std::logic_error("record columns differ in length");
+  if (bulk_wanted(count, kBulkRecordMinimum)) {
+    // Each column crosses as one list (in bulk where its type allows); the helper zips them.
+    constexpr std::size_t kColumns = 1 + sizeof...(Rest);
+    std::array<Object, kColumns> columns{column_list(first), column_list(rest)...};
+    std::array<PyObject*, kColumns> argv;
+    for (std::size_t c = 0; c < kColumns; ++c) argv[c] = columns[c].get();
+    return check(PyObject_Vectorcall(crossing_helpers().records_out, argv.data(), kColumns,
+                                     nullptr));
+  }
+  Object list = check(PyList_New(static_cast<Py_ssize_t>(count)));
+  for (std::size_t i = 0; i < count; ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    tuple_of(first[i], rest[i]...).release());
+  }
+  return list;
 }
 
 // A dict with fixed str keys, inserted in the order given: {"code": ..., "truncated": ...}.

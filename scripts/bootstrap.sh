@@ -14,7 +14,8 @@ cd "$root"
 # Paths below the checkout count as relative for ccache, so a fresh clone reuses the objects.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
-TOOLS=("pytest>=7" "scikit-build-core>=0.10" "wheel" "networkx")  # networkx: graph test oracle
+TOOLS=("pytest>=7" "scikit-build-core>=0.10" "wheel" "networkx"  # networkx: graph test oracle
+       "tqdm>=4.60")  # tqdm: the search command's progress bar
 CPYTHON_TOOLS=("mypy==2.4.1")  # stubtest checks the type stubs against the built module
 NUMPY1="numpy==1.26.4"
 NUMPY2="numpy>=2,<3"  # PyPy 3.9 gets 2.0.x, the last NumPy with builds for it

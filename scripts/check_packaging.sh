@@ -29,7 +29,9 @@ assert v.extract_imports_ast("import os\n", "python") == ["os"]
 origin = os.path.dirname(importlib.util.find_spec("vantrel_native").origin)
 for stub in ("vantrel_native.pyi", "vantrel_native-stubs/__init__.pyi", "vantrel_native-stubs/py.typed"):
     assert os.path.exists(os.path.join(origin, stub)), stub
+import vantrel_search.cli  # the search command ships in the same wheel
 print("wheel works on", sys.implementation.name)
 PY
   )
+  [ -x "$env_dir/bin/vantrel-search" ] || { echo "the wheel installed no vantrel-search" >&2; exit 1; }
 done

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The main job, for now: fingerprint every tracked text file of a repository with the native
-# module under PyPy (default: this repository). Sets up whatever is missing first.
+# The main job: search a repository's code with the native module under PyPy (default: this
+# repository and a query about ranking). Sets up whatever is missing first.
+#   bash scripts/demo.sh [REPOSITORY [QUERY...]]
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ENVIRONMENTS=pypy bash "$root/scripts/bootstrap.sh"
-exec "$root/.venv/pypy/bin/python" "$root/examples/hash_repository.py" "${1:-$root}"
+repository=${1:-$root}
+shift || true
+exec "$root/.venv/pypy/bin/vantrel-search" "$repository" "$@"

@@ -1,0 +1,184 @@
+"""Bulk crossing of the vantrel_native boundary, done at interpreter level.
+
+Every object that crosses between Python and C one at a time is expensive on PyPy, whose C-API
+emulation builds a proxy for each; its JIT, on the other hand, runs these loops fast. So the
+module hands whole arguments to the functions below, which check and flatten them into a few
+buffers that cross at once, and builds results from a few buffers the same way.
+
+The module compiles this source once, privately: it is not importable and not registered in
+sys.modules. Each input function is a fast path only: it returns None for anything it does not
+take exactly as the module's own element-by-element conversion would (another element type, a
+subclass where its identity matters, a NUL inside a str, a str with no UTF-8 form, an int too
+large for a float), and the
+module then converts element by element, which raises the exact error. No function here calls
+code of the caller's objects (no __float__, __index__, __iter__, __eq__ or __hash__ of theirs),
+so a fast path that gives up has had no visible effect.
+"""
+from array import array
+
+
+def _joined(texts):
+    """The UTF-8 of the strs `texts` joined by NUL, or None for a str with no UTF-8 form.
+
+    The module counts the NULs while it splits the buffer, and converts element by element
+    when a text held one of its own.
+    """
+    try:
+        return "\0".join(texts).encode()
+    except UnicodeEncodeError:
+        return None
+
+
+# ---- Arguments ---------------------------------------------------------------------------
+
+
+def texts_in(texts):
+    """A list or tuple of strs as (a private list of the strs, their NUL-joined UTF-8), or None.
+
+    A str subclass is joined by its str value, which is what its UTF-8 form is too. The list
+    lets the module name an element by the caller's own object.
+    """
+    try:
+        return list(texts), memoryview("\0".join(texts).encode())
+    except (TypeError, UnicodeEncodeError):
+        return None
+
+
+def floats_in(values):
+    """A list or tuple of floats and ints as an array of doubles, or None."""
+    for value in values:
+        kind = type(value)
+        if kind is not float and kind is not int:
+            return None
+    try:
+        return memoryview(array("d", values))
+    except OverflowError:
+        return None
+
+
+def edges_in(edges):
+    """A list or tuple of (str, str) tuples flattened, or None.
+
+    Returns (flat, joined): the sources and targets in turn, the caller's own str objects, and
+    their NUL-joined UTF-8. The module interns the names natively and asks pick() for the
+    objects of the first appearances.
+    """
+    flat = []
+    for edge in edges:
+        if type(edge) is not tuple or len(edge) != 2:
+            return None
+        source, target = edge
+        if type(source) is not str or type(target) is not str:
+            return None
+        flat.append(source)
+        flat.append(target)
+    data = _joined(flat)
+    return None if data is None else (flat, memoryview(data))
+
+
+def pick(items, positions):
+    """The items at the given 32-bit positions, in order."""
+    at = array("I")
+    at.frombytes(positions)
+    return [items[i] for i in at]
+
+
+def pairs_in(pairs):
+    """A list or tuple of (str, str) tuples as one NUL-joined UTF-8 buffer of the sources and
+    targets in turn, or None."""
+    flat = edges_in(pairs)
+    return None if flat is None else flat[1]
+
+
+def ranked_in(lists):
+    """A list or tuple of lists or tuples of (str, float or int) tuples, or None.
+
+    Returns (objects, ids, scores, sizes): the doc ids themselves (the caller's own strs), their
+    NUL-joined UTF-8, their scores as doubles and the number of pairs of each inner list, all
+    in order.
+    """
+    ids = []
+    scores = []
+    sizes = []
+    for inner in lists:
+        kind = type(inner)
+        if kind is not list and kind is not tuple:
+            return None
+        for pair in inner:
+            if type(pair) is not tuple or len(pair) != 2:
+                return None
+            doc, score = pair
+            if type(doc) is not str:
+                return None
+            kind = type(score)
+            if kind is not float and kind is not int:
+                return None
+            ids.append(doc)
+            scores.append(score)
+        sizes.append(len(inner))
+    data = _joined(ids)
+    if data is None:
+        return None
+    try:
+        values = array("d", scores)
+    except OverflowError:
+        return None
+    return ids, memoryview(data), memoryview(values), memoryview(array("q", sizes))
+
+
+# ---- Results -----------------------------------------------------------------------------
+# The module guarantees valid UTF-8 without NUL inside the texts it joins.
+
+
+def texts_out(data, count):
+    """A list of `count` new strs from their NUL-joined UTF-8."""
+    if count == 0:
+        return []
+    return data.decode().split("\0")
+
+
+def nested_texts_out(data, sizes):
+    """A list of lists of new strs from their NUL-joined UTF-8 and the 64-bit list sizes."""
+    counts = array("q")
+    counts.frombytes(sizes)
+    flat = data.decode().split("\0") if sum(counts) else []
+    out = []
+    start = 0
+    for count in counts:
+        out.append(flat[start:start + count])
+        start += count
+    return out
+
+
+def numbers_out(data, typecode):
+    """A list of numbers from their machine form."""
+    values = array(typecode)
+    values.frombytes(data)
+    return values.tolist()
+
+
+def index_scores_out(indices, scores):
+    """A list of (int, float) tuples from 32-bit indices and doubles."""
+    first = array("I")
+    first.frombytes(indices)
+    second = array("d")
+    second.frombytes(scores)
+    return list(zip(first, second))
+
+
+def dict_out(keys, data, typecode):
+    """A dict of the given keys to numbers from their machine form, paired by position; a later
+    duplicate key wins."""
+    values = array(typecode)
+    values.frombytes(data)
+    return dict(zip(keys, values))
+
+
+def records_out(*columns):
+    """A list of record tuples from one list per field, paired by position."""
+    return list(zip(*columns))
+
+
+def choices_out(constants, which):
+    """A list of the constants chosen by one byte per element."""
+    return [constants[i] for i in which]

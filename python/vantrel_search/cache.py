@@ -1,0 +1,278 @@
+"""The incremental cache: extraction results per file, keyed by the file's content hash.
+
+One SQLite database per cache directory. A row holds what the parse step produced for one
+(content hash, language, path): the results depend on the path too, since a file's name decides
+whether its symbols count as test code. The database records the format of its rows and the
+module that produced them; a database written by another format or module, one that is not ours,
+or one that SQLite cannot read is discarded with a one-line warning and rebuilt, so a cache can
+cost a re-parse but never a wrong or stale result.
+
+Two runs may share a cache: every write is a short transaction under SQLite's own locking, and a
+damaged file is replaced by an atomic rename rather than rewritten in place.
+"""
+import hashlib
+import json
+import os
+import sqlite3
+import tempfile
+import time
+
+FORMAT_VERSION = "1"
+APPLICATION = "vantrel-search"
+DATABASE_NAME = "extractions.sqlite3"
+# Rows not used by any run for this long are dropped, so files deleted or changed long ago do
+# not keep the database growing.
+KEEP_UNUSED_SECONDS = 30 * 24 * 3600
+# A row's last-use time is refreshed at most this often, so a warm run rarely writes.
+REFRESH_USED_SECONDS = 24 * 3600
+BUSY_TIMEOUT_SECONDS = 60
+
+_SCHEMA = """
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS entries (
+    hash TEXT NOT NULL, language TEXT NOT NULL, path TEXT NOT NULL,
+    payload TEXT NOT NULL, used REAL NOT NULL,
+    PRIMARY KEY (hash, language, path)) WITHOUT ROWID;
+"""
+
+
+def default_cache_dir():
+    """$XDG_CACHE_HOME/vantrel-search, or ~/.cache/vantrel-search (a relative XDG_CACHE_HOME is
+    ignored, as the XDG base-directory rules ask)."""
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, APPLICATION)
+
+
+def module_fingerprint(module):
+    """Identifies the build of the native module: its package version and a digest of its shared
+    object, so a rebuilt module never reads results of an older build."""
+    try:
+        from importlib.metadata import version
+        package_version = version("vantrel-native")
+    except Exception:  # noqa: BLE001 - a module run from a build tree has no metadata
+        package_version = "unknown"
+    digest = hashlib.sha256()
+    try:
+        with open(module.__file__, "rb") as handle:
+            for block in iter(lambda: handle.read(1 << 20), b""):
+                digest.update(block)
+    except (OSError, AttributeError, TypeError):
+        digest.update(b"no file")
+    return f"{package_version}+{digest.hexdigest()[:16]}"
+
+
+def _rollback(db):
+    try:
+        db.execute("ROLLBACK")
+    except sqlite3.Error:
+        pass  # the failed statement already ended the transaction
+
+
+class _Discard(Exception):
+    """The database must be replaced; the message says why."""
+
+
+class Cache:
+    """Extraction results stored per (hash, language, path); see the module docstring.
+
+    warn is called with a one-line message whenever the cache is discarded or given up.
+    A Cache that could not be opened works as an empty, write-nothing cache.
+    """
+
+    def __init__(self, directory, fingerprint, warn):
+        self.path = os.path.join(directory, DATABASE_NAME)
+        self._fingerprint = fingerprint
+        self._warn = warn
+        self._db = None
+        try:
+            os.makedirs(directory, exist_ok=True)
+        except OSError as error:
+            self._give_up(f"cannot create cache directory {directory}: {error.strerror}")
+            return
+        try:
+            self._db = self._open_checked()
+        except _Discard as reason:
+            self._warn(f"discarding cache {self.path}: {reason}; rebuilding it")
+            self._replace()
+        except sqlite3.Error as error:
+            self._give_up(f"cannot use cache {self.path}: {error}")
+
+    @property
+    def enabled(self):
+        return self._db is not None
+
+    # -- opening ---------------------------------------------------------------------------------
+
+    def _connect(self, path):
+        db = sqlite3.connect(path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
+        db.execute(f"PRAGMA busy_timeout = {BUSY_TIMEOUT_SECONDS * 1000}")
+        return db
+
+    def _open_checked(self):
+        """The open database after checking (or creating) its schema and identity."""
+        db = self._connect(self.path)
+        try:
+            # IMMEDIATE: a second run starting at the same moment waits here instead of racing
+            # to create the same tables.
+            db.execute("BEGIN IMMEDIATE")
+            tables = {row[0] for row in db.execute(
+                "SELECT name FROM sqlite_master WHERE type = 'table'")}
+            if not tables:
+                for statement in _SCHEMA.split(";"):
+                    if statement.strip():
+                        db.execute(statement)
+                db.executemany("INSERT INTO meta (key, value) VALUES (?, ?)", self._identity())
+            else:
+                self._check_identity(db, tables)
+            db.execute("COMMIT")
+        except sqlite3.OperationalError:
+            # Locked past the timeout, unreadable, out of space: the file may be sound, so it
+            # is left alone.
+            db.close()
+            raise
+        except sqlite3.DatabaseError as error:
+            # Not a database, or a damaged one.
+            db.close()
+            raise _Discard(str(error)) from error
+        except _Discard:
+            db.close()
+            raise
+        return db
+
+    def _identity(self):
+        return [("application", APPLICATION), ("format", FORMAT_VERSION),
+                ("module", self._fingerprint)]
+
+    def _check_identity(self, db, tables):
+        if not {"meta", "entries"} <= tables:
+            raise _Discard("not a vantrel-search cache")
+        stored = dict(db.execute("SELECT key, value FROM meta"))
+        if stored.get("application") != APPLICATION:
+            raise _Discard("not a vantrel-search cache")
+        if stored.get("format") != FORMAT_VERSION:
+            raise _Discard(f"cache format {stored.get('format')}, this program uses "
+                           f"{FORMAT_VERSION}")
+        if stored.get("module") != self._fingerprint:
+            raise _Discard("written by another build of vantrel_native")
+
+    def _replace(self):
+        """Put a fresh, empty database in place of the current file by an atomic rename, so a run
+        that still has the old file open keeps a consistent (if orphaned) database."""
+        directory = os.path.dirname(self.path)
+        try:
+            handle, temporary = tempfile.mkstemp(prefix=".extractions-", suffix=".tmp",
+                                                 dir=directory)
+            os.close(handle)
+            db = self._connect(temporary)
+            for statement in _SCHEMA.split(";"):
+                if statement.strip():
+                    db.execute(statement)
+            db.executemany("INSERT INTO meta (key, value) VALUES (?, ?)", self._identity())
+            db.close()
+            # A journal left by the discarded file must not be replayed into the new one.
+            for suffix in ("-journal", "-wal", "-shm"):
+                try:
+                    os.unlink(self.path + suffix)
+                except FileNotFoundError:
+                    pass
+            os.replace(temporary, self.path)
+            self._db = self._connect(self.path)
+        except (OSError, sqlite3.Error) as error:
+            self._give_up(f"cannot rebuild cache {self.path}: {error}")
+
+    def _give_up(self, message):
+        self._warn(message + "; continuing without the cache")
+        if self._db is not None:
+            try:
+                self._db.close()
+            except sqlite3.Error:
+                pass
+        self._db = None
+
+    # -- reading and writing ---------------------------------------------------------------------
+
+    def lookup(self, keys):
+        """{key: payload} for the keys (hash, language, path) found in the cache. Payloads are
+        decoded JSON objects; a row that does not decode is treated as a damaged cache."""
+        if self._db is None or not keys:
+            return {}
+        try:
+            found = self._lookup(keys)
+        except sqlite3.OperationalError as error:
+            self._give_up(f"cannot read cache {self.path}: {error}")
+            return {}
+        except (sqlite3.DatabaseError, ValueError, TypeError) as error:
+            self._warn(f"discarding cache {self.path}: {error}; rebuilding it")
+            self._db.close()
+            self._db = None
+            self._replace()
+            return {}
+        return found
+
+    def _lookup(self, keys):
+        db = self._db
+        db.execute("BEGIN")
+        try:
+            db.execute("CREATE TEMP TABLE IF NOT EXISTS wanted "
+                       "(hash TEXT, language TEXT, path TEXT)")
+            db.execute("DELETE FROM wanted")
+            db.executemany("INSERT INTO wanted VALUES (?, ?, ?)", keys)
+            rows = db.execute(
+                "SELECT e.hash, e.language, e.path, e.payload, e.used FROM entries AS e "
+                "JOIN wanted AS w ON e.hash = w.hash AND e.language = w.language "
+                "AND e.path = w.path").fetchall()
+            db.execute("COMMIT")
+        except BaseException:
+            _rollback(db)
+            raise
+        found = {}
+        stale = []
+        now = time.time()
+        for hash_, language, path, payload, used in rows:
+            decoded = json.loads(payload)
+            if not isinstance(decoded, dict):
+                raise ValueError("a cached row does not hold extraction results")
+            found[(hash_, language, path)] = decoded
+            if now - used > REFRESH_USED_SECONDS:
+                stale.append((now, hash_, language, path))
+        if stale:
+            self._write("UPDATE entries SET used = ? WHERE hash = ? AND language = ? AND path = ?",
+                        stale)
+        return found
+
+    def store(self, items):
+        """Store [(key, payload)] where payload is a JSON-ready dict; one transaction."""
+        if self._db is None or not items:
+            return
+        now = time.time()
+        rows = [(h, lang, path, json.dumps(payload, separators=(",", ":")), now)
+                for (h, lang, path), payload in items]
+        self._write("INSERT OR REPLACE INTO entries (hash, language, path, payload, used) "
+                    "VALUES (?, ?, ?, ?, ?)", rows)
+
+    def prune(self):
+        """Drop rows that no run has used for KEEP_UNUSED_SECONDS."""
+        self._write("DELETE FROM entries WHERE used < ?", [(time.time() - KEEP_UNUSED_SECONDS,)])
+
+    def _write(self, statement, rows):
+        if self._db is None:
+            return
+        db = self._db
+        try:
+            db.execute("BEGIN IMMEDIATE")
+            try:
+                db.executemany(statement, rows)
+                db.execute("COMMIT")
+            except BaseException:
+                _rollback(db)
+                raise
+        except sqlite3.Error as error:
+            # Losing a write costs only a re-parse next time; the run's results are unaffected.
+            self._give_up(f"cannot write cache {self.path}: {error}")
+
+    def close(self):
+        if self._db is not None:
+            self._db.close()
+            self._db = None

@@ -1,0 +1,197 @@
+"""The parse step: what each file's language gets extracted, run in worker processes.
+
+Every extract_* function of the module parses the file again, so each extraction is chosen for
+what it adds to the search and only for languages that have rules for it: imports for all eight
+languages and symbols for the six with symbol rules (C and C++ have none, so their files are
+parsed once, for their includes). Base classes (Python, TypeScript, TSX) and calls (Python, Go)
+only on request (--deep): each costs another parse of the file, about as much as the symbols
+(measured on the PyPy standard library), for a few more words in a symbol's search text.
+
+The extract_* functions keep the interpreter lock for their whole run, so threads would take
+turns; worker processes (forked, so they share the loaded module) keep every core parsing.
+"""
+import concurrent.futures
+import multiprocessing
+import os
+import time
+
+SYMBOL_LANGUAGES = frozenset({"python", "javascript", "typescript", "tsx", "rust", "go"})
+RELATIONSHIP_LANGUAGES = frozenset({"python", "typescript", "tsx"})
+CALL_LANGUAGES = frozenset({"python", "go"})
+
+# Files are handed to the workers in batches of about this many characters of text: large
+# enough that the hand-over costs little, small enough that the workers finish together.
+BATCH_BYTES = 256 * 1024
+# Below this many files to parse, starting workers costs more than it saves.
+MIN_FILES_FOR_WORKERS = 24
+
+
+def kinds_for(language, deep):
+    """The extraction kinds a file of this language gets, in a fixed order."""
+    kinds = ["imports"]
+    if language in SYMBOL_LANGUAGES:
+        kinds.append("symbols")
+    if deep and language in RELATIONSHIP_LANGUAGES:
+        kinds.append("relationships")
+    if deep and language in CALL_LANGUAGES:
+        kinds.append("calls")
+    return tuple(kinds)
+
+
+def include_prefix(text):
+    """The part of a C or C++ text that can hold its includes: up to the end of the last line
+    that mentions "include" (continuation lines included), or None when no line does.
+
+    Includes are all C and C++ files give, and an include directive is a line of its own, so
+    the rest of the file (the declarations of a header, the bodies of a source file) cannot add
+    one. Parsing only this prefix costs about a quarter of the whole parse on /usr/include
+    (32 of 106 MB, and 905 of 7681 files need no parse at all), with the same include lists on
+    every file compared.
+    """
+    last = text.rfind("include")
+    if last < 0:
+        return None
+    end = last
+    while True:
+        end = text.find("\n", end)
+        if end < 0:
+            return text
+        end += 1
+        # A directive continued with a backslash at the end of its line goes on on the next.
+        if not text.endswith("\\\n", 0, end) and not text.endswith("\\\r\n", 0, end):
+            return text[:end]
+
+
+def _extract_one(native, text, language, path, kinds, seconds):
+    """The payload of one file: {kind: list of records as lists}."""
+    payload = {}
+    for kind in kinds:
+        start = time.perf_counter()
+        if kind == "imports":
+            name = "extract_imports_ast"
+            if language in ("c", "cpp"):
+                prefix = include_prefix(text)
+                result = native.extract_imports_ast(prefix, language) if prefix else []
+            else:
+                result = native.extract_imports_ast(text, language)
+        elif kind == "symbols":
+            result = [list(record) for record in native.extract_symbols(text, language, path)]
+            name = "extract_symbols"
+        elif kind == "relationships":
+            result = [list(record) for record in native.extract_relationships(text, language)]
+            name = "extract_relationships"
+        else:
+            result = [list(record) for record in native.extract_calls(text, language)]
+            name = "extract_calls"
+        seconds[name] = seconds.get(name, 0.0) + time.perf_counter() - start
+        payload[kind] = result
+    return payload
+
+
+def _work(batch):
+    """Worker side: [(key, payload)] for a batch of (key, text, kinds), the seconds spent in each
+    module function, and the number of characters parsed."""
+    import vantrel_native as native
+    seconds = {}
+    results = []
+    size = 0
+    try:
+        for key, text, kinds in batch:
+            _hash, language, path = key
+            results.append((key, _extract_one(native, text, language, path, kinds, seconds)))
+            size += len(text)
+    except (Exception, KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as error:  # noqa: BLE001 - NativeFailure derives from BaseException
+        # The executor carries only Exception subclasses back; this one would end the worker.
+        raise RuntimeError(f"{type(error).__name__}: {error}") from None
+    return results, seconds, size
+
+
+def available_processors():
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+class Extractor:
+    """Runs extractions as files arrive: submit() hands tasks (key, text, kinds) to worker
+    processes at once, so parsing overlaps with reading the rest of the repository; finish()
+    yields every (key, payload). seconds accumulates the time spent in each module function
+    (summed over workers: processor time rather than wall time). on_done(n_files) reports
+    progress.
+
+    Without workers (jobs 1, or no fork) the tasks are run in finish(), in this process.
+    """
+
+    def __init__(self, jobs, seconds, on_done):
+        self._jobs = jobs
+        self._seconds = seconds
+        self._on_done = on_done
+        self._pool = None
+        self._futures = []
+        self._held = []      # tasks not yet handed out
+        self._held_size = 0
+
+    def submit(self, tasks):
+        for task in tasks:
+            self._held.append(task)
+            self._held_size += len(task[1])
+            if self._held_size >= BATCH_BYTES and self._start_pool():
+                self._hand_out()
+
+    def _start_pool(self):
+        if self._pool is None:
+            if self._jobs <= 1 or not hasattr(os, "fork"):
+                return False
+            # Forked, so the workers share the loaded module; a process pool executor rather
+            # than multiprocessing.Pool, so that a worker that dies fails the run with
+            # BrokenProcessPool instead of leaving it waiting forever.
+            self._pool = concurrent.futures.ProcessPoolExecutor(
+                self._jobs, mp_context=multiprocessing.get_context("fork"))
+        return True
+
+    def _hand_out(self):
+        if self._held:
+            self._futures.append(self._pool.submit(_work, self._held))
+            self._held, self._held_size = [], 0
+
+    def finish(self):
+        try:
+            if self._pool is None and len(self._held) < MIN_FILES_FOR_WORKERS:
+                yield from self._run_here()
+                return
+            if self._start_pool():
+                # The rest in one batch per worker, so that a small repository keeps every
+                # worker busy too.
+                held, self._held = self._held, []
+                for i in range(self._jobs):
+                    if held[i::self._jobs]:
+                        self._futures.append(self._pool.submit(_work, held[i::self._jobs]))
+            else:
+                yield from self._run_here()
+                return
+            for future in concurrent.futures.as_completed(self._futures):
+                results, worker_seconds, _size = future.result()
+                for name, value in worker_seconds.items():
+                    self._seconds[name] = self._seconds.get(name, 0.0) + value
+                self._on_done(len(results))
+                yield from results
+        finally:
+            self.close()
+
+    def _run_here(self):
+        import vantrel_native as native
+        held, self._held = self._held, []
+        for key, text, kinds in held:
+            payload = _extract_one(native, text, key[1], key[2], kinds, self._seconds)
+            self._on_done(1)
+            yield key, payload
+
+    def close(self):
+        if self._pool is not None:
+            for future in self._futures:
+                future.cancel()
+            self._pool.shutdown(wait=True)
+            self._pool = None

@@ -1,0 +1,206 @@
+"""The import graph: each file's imports resolved to files of the repository where the
+language makes that possible.
+
+Resolution per language:
+- Python: a dotted module name is looked up as a path suffix (a.b -> .../a/b.py or
+  .../a/b/__init__.py), dropping trailing parts that name objects rather than modules; relative
+  imports ('.', '..models') resolve against the importing file's package.
+- JavaScript, TypeScript: relative specifiers ('./util', '../lib/x') resolve against the
+  importing file's folder, with the usual extensions and index files; package names stay
+  external.
+- Go: an import path resolves to the repository folder whose path is its longest suffix; the
+  edge goes to every Go file of that package.
+- Rust: 'mod name;' resolves to name.rs or name/mod.rs beside the declaring module; a use of a
+  top-level module of the crate resolves to that module's file.
+- C, C++: an include resolves beside the including file first, then as a path suffix anywhere in
+  the repository.
+Where a suffix matches several files, the one sharing the longest folder prefix with the
+importing file wins, then the shortest path, then the first by name: a deterministic choice.
+"""
+import collections
+import posixpath
+
+JS_EXTENSIONS = (".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".mts", ".cts", ".d.ts")
+
+
+def _common_prefix_length(a, b):
+    parts_a = a.split("/")[:-1]
+    parts_b = b.split("/")[:-1]
+    n = 0
+    for x, y in zip(parts_a, parts_b):
+        if x != y:
+            break
+        n += 1
+    return n
+
+
+class Resolver:
+    """Resolves the import strings of files to repository paths (see the module docstring)."""
+
+    def __init__(self, files):
+        # files: {path: language}
+        self._files = files
+        self._by_suffix = collections.defaultdict(list)
+        self._go_packages = collections.defaultdict(list)
+        for path in sorted(files):
+            parts = path.split("/")
+            for i in range(len(parts)):
+                self._by_suffix["/".join(parts[i:])].append(path)
+            if files[path] == "go" and not path.endswith("_test.go"):
+                self._go_packages[posixpath.dirname(path)].append(path)
+        self._memo = {}
+        self._go_by_suffix = collections.defaultdict(list)
+        for folder in self._go_packages:
+            parts = folder.split("/") if folder else []
+            for i in range(len(parts)):
+                self._go_by_suffix["/".join(parts[i:])].append(folder)
+
+    def _best(self, importer, candidates):
+        if not candidates:
+            return None
+        return min(candidates,
+                   key=lambda c: (-_common_prefix_length(importer, c), c.count("/"), c))
+
+    def _suffix(self, importer, suffix, languages):
+        found = [c for c in self._by_suffix.get(suffix, ()) if self._files[c] in languages]
+        return self._best(importer, found)
+
+    def resolve(self, importer, language, name):
+        """The list of repository paths the import name of importer refers to (often empty)."""
+        # Every rule depends on the importer's folder and file stem only (Rust: lib/main/mod),
+        # so the answer is shared by the files of a folder that import the same name, which
+        # is common (a header included across a library, a package imported by its modules).
+        folder, base = posixpath.split(importer)
+        stem = posixpath.splitext(base)[0] if language == "rust" else ""
+        key = (folder, stem, language, name)
+        targets = self._memo.get(key)
+        if targets is None:
+            targets = self._memo[key] = self._resolve(importer, language, name)
+        return [target for target in targets if target != importer]
+
+    def _resolve(self, importer, language, name):
+        if language == "python":
+            target = self._python(importer, name)
+        elif language in ("javascript", "typescript", "tsx"):
+            target = self._javascript(importer, name)
+        elif language == "go":
+            return self._go(importer, name)
+        elif language == "rust":
+            target = self._rust(importer, name)
+        else:
+            target = self._c(importer, name)
+        return [target] if target else []
+
+    # -- per language ----------------------------------------------------------------------------
+
+    def _python_module(self, importer, parts, base=None):
+        """A module file for the dotted parts, trying shorter prefixes when the tail names an
+        object; below base when given (relative import), else anywhere by suffix."""
+        for end in range(len(parts), 0, -1):
+            stem = "/".join(parts[:end])
+            for candidate in (stem + ".py", stem + "/__init__.py", stem + ".pyi",
+                              stem + "/__init__.pyi"):
+                if base is not None:
+                    full = posixpath.normpath(posixpath.join(base, candidate))
+                    if full in self._files and self._files[full] == "python":
+                        return full
+                else:
+                    target = self._suffix(importer, candidate, ("python",))
+                    if target:
+                        return target
+        return None
+
+    def _python(self, importer, name):
+        if name.startswith("."):
+            dots = len(name) - len(name.lstrip("."))
+            base = posixpath.dirname(importer)
+            for _ in range(dots - 1):
+                base = posixpath.dirname(base)
+            rest = [part for part in name[dots:].split(".") if part]
+            if not rest:
+                for candidate in ("__init__.py", "__init__.pyi"):
+                    full = posixpath.join(base, candidate) if base else candidate
+                    if full in self._files:
+                        return full
+                return None
+            return self._python_module(importer, rest, base)
+        parts = [part for part in name.split(".") if part]
+        return self._python_module(importer, parts) if parts else None
+
+    def _javascript(self, importer, name):
+        if not name.startswith("."):
+            return None  # a package, outside the repository
+        base = posixpath.normpath(posixpath.join(posixpath.dirname(importer), name))
+        if base.startswith("../") or base == "..":
+            return None
+        candidates = [base] + [base + ext for ext in JS_EXTENSIONS]
+        # A '.js' specifier in TypeScript names the compiled file; the source is '.ts'.
+        stem, ext = posixpath.splitext(base)
+        if ext in (".js", ".jsx", ".mjs", ".cjs"):
+            candidates += [stem + e for e in (".ts", ".tsx", ".mts", ".cts")]
+        candidates += [posixpath.join(base, "index" + ext) for ext in JS_EXTENSIONS]
+        for candidate in candidates:
+            if candidate in self._files:
+                return candidate
+        return None
+
+    def _go(self, importer, name):
+        parts = name.split("/")
+        own = posixpath.dirname(importer)
+        for i in range(len(parts)):
+            folders = self._go_by_suffix.get("/".join(parts[i:]))
+            if folders:
+                folder = min(folders, key=lambda f: (f.count("/"), f))
+                if folder == own:
+                    return []
+                return list(self._go_packages[folder])
+        return []
+
+    def _rust(self, importer, name):
+        folder = posixpath.dirname(importer)
+        stem = posixpath.splitext(posixpath.basename(importer))[0]
+        # Modules declared in lib.rs, main.rs or mod.rs live beside it; those declared in
+        # x.rs live in the folder x.
+        if stem not in ("lib", "main", "mod"):
+            folder = posixpath.join(folder, stem) if folder else stem
+        for candidate in (name + ".rs", name + "/mod.rs"):
+            full = posixpath.join(folder, candidate) if folder else candidate
+            if full in self._files:
+                return full
+        # A use of a top-level module of the crate: its file beside the crate root.
+        for root in ("src/", ""):
+            for candidate in (root + name + ".rs", root + name + "/mod.rs"):
+                target = self._suffix(importer, candidate, ("rust",))
+                if target:
+                    return target
+        return None
+
+    def _c(self, importer, name):
+        if not name or name.startswith("/"):
+            return None
+        beside = posixpath.normpath(posixpath.join(posixpath.dirname(importer), name))
+        if beside in self._files:
+            return beside
+        suffix = posixpath.normpath(name)
+        if suffix.startswith("../"):
+            suffix = suffix.lstrip("./")
+        return self._suffix(importer, suffix, ("c", "cpp"))
+
+
+def build_import_edges(files, imports):
+    """(edges, unresolved count): sorted, de-duplicated (importer, imported) path pairs for
+    imports {path: [names]} of files {path: language}, and how many import names stayed
+    unresolved (standard libraries, packages outside the repository)."""
+    resolver = Resolver(files)
+    edges = set()
+    unresolved = 0
+    for path in sorted(imports):
+        language = files[path]
+        for name in imports[path]:
+            targets = resolver.resolve(path, language, name)
+            if not targets:
+                unresolved += 1
+            for target in targets:
+                if target != path:
+                    edges.add((path, target))
+    return sorted(edges), unresolved

@@ -1,0 +1,304 @@
+"""The bulk crossing and the element-by-element crossing give the same values and the same errors.
+
+The test-only probe module exposes each argument kind and result builder on its own and lets a
+test force the crossing path. Every input is run through both paths, on both interpreters, and
+the outcomes (the converted values, shown as bytes and floats, or the exception's type and
+message) must be identical; the element-by-element path is the one the argument tests pin down.
+"""
+import random
+import sys
+
+import pytest
+
+import _vantrel_guard_probe as probe
+import vantrel_native as vn
+
+
+@pytest.fixture
+def paths():
+    """Runs fn(arg) once per forced path and returns the two outcomes."""
+    def run(fn, arg):
+        outcomes = []
+        for path in ("each", "bulk"):
+            probe.set_path(path)
+            try:
+                outcomes.append(("ok", fn(arg)))
+            except Exception as exc:  # noqa: BLE001 - the exception is the outcome
+                outcomes.append((type(exc), str(exc)))
+        return outcomes
+    yield run
+    probe.set_path("auto")
+
+
+class Sub(str):
+    """A str subclass whose own methods must play no part in the conversion."""
+
+    def __str__(self):
+        return "not me"
+
+    def encode(self, *args, **kwargs):
+        return b"not me"
+
+
+class TupleSub(tuple):
+    pass
+
+
+class Seq:
+    """A custom sequence that counts how often it is iterated."""
+
+    def __init__(self, items, length=None):
+        self.items = list(items)
+        self.length = len(self.items) if length is None else length
+        self.iterations = 0
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __iter__(self):
+        self.iterations += 1
+        return iter(self.items)
+
+
+class Float:
+    def __init__(self, value):
+        self.value = value
+        self.calls = 0
+
+    def __float__(self):
+        self.calls += 1
+        return self.value
+
+
+class Index:
+    def __index__(self):
+        return 7
+
+
+WORDS = ["", "a", "identifier_1", "nul\0inside", "\0", "é", "naïve", "e\u0301", "日本語",
+         "😀", "\U0010ffff", "\ud800", "\udfff", "x\udc80y", Sub("sub"), "\x7f", "tab\there"]
+
+TEXTS = [
+    [], (), [""], ["", ""], ["a"], ["a", "b", "c"], ("x", "é", "😀"), ["\0"], ["a", "\0", "b"],
+    ["nul\0inside", "plain"], ["\ud800"], ["ok", "\udcff"], ["ok", 1, "\ud800"],
+    ["\ud800", 1], [Sub("sub"), "x"], ["a", b"b"], ["a", None], "abc", 5, {"a": 1},
+    ["e\u0301", "\U0010ffff", "日本語"] * 3, Seq(["a", "b"]), ["x" * 5000, "y" * 3],
+]
+
+FLOATS = [
+    [], [0.0], [1.5, -2.25, float("inf")], [1, 2, 3], [2**53 + 1, -(2**63)], [True, False],
+    [10**400], [1.0, "x"], [1.0, None], [Index(), 1.0], ("1",), [float("nan")], [-0.0],
+    [0.1] * 10, Seq([1.0, 2.0]), "12",
+]
+
+EDGES = [
+    [], [("a", "b")], [("a", "a")], [("a", "b"), ("b", "c"), ("c", "a"), ("a", "b")],
+    [("x", "é"), ("😀", "x")], [("nul\0", "b"), ("b", "nul\0")], [("a", "b", "c")],
+    [("a",)], [["a", "b"]], [("a", 1)], [(1, "a")], [("\ud800", "b")], [("a", "b"), "ab"],
+    [TupleSub(("a", "b")), ("b", "c")], [(Sub("s"), "t")], "ab", 3, Seq([("a", "b")]),
+    [("", ""), ("", "a")], [("a", "b"), ("a", "b", "c"), 5],
+]
+
+RANKED = [
+    [], [[]], [[], []], [[("a", 1.0), ("b", 2)]], [[("a", 1.0)], [], [("a", 0.5), ("c", -1)]],
+    ([("x", 0.1)],), [(("x", 0.1),)], [[("nul\0", 1.0)]], [[("a", "1")]], [[("a", 10**400)]],
+    [[("a", True)]], [[("a", 1.0, 2)]], [[["a", 1.0]]], ["ab"], [5], [[("\ud800", 1.0)]],
+    [[(1, 1.0)]], [Seq([("a", 1.0)])], [[("a", Index())]], [[("a", 1.0)], "x"],
+    [[(Sub("s"), 2.0)]], [[("", 0.0), ("", 0.0)]],
+]
+
+
+def ids(cases):
+    return [repr(c)[:40] for c in cases]
+
+
+@pytest.mark.parametrize("texts", TEXTS, ids=ids(TEXTS))
+def test_texts_same_on_both_paths(paths, texts):
+    each, bulk = paths(probe.texts, texts)
+    assert bulk == each
+
+
+@pytest.mark.parametrize("floats", FLOATS, ids=ids(FLOATS))
+def test_floats_same_on_both_paths(paths, floats):
+    each, bulk = paths(probe.floats, floats)
+    assert repr(bulk) == repr(each)  # repr tells -0.0 from 0.0 and compares nan
+
+
+@pytest.mark.parametrize("edges", EDGES, ids=ids(EDGES))
+def test_edge_pairs_same_on_both_paths(paths, edges):
+    each, bulk = paths(probe.edge_pairs, edges)
+    assert bulk == each
+
+
+@pytest.mark.parametrize("edges", EDGES, ids=ids(EDGES))
+def test_interned_edges_same_on_both_paths(paths, edges):
+    each, bulk = paths(probe.interned, edges)
+    assert bulk == each
+    if each[0] == "ok":
+        # The name objects are the caller's own strs, first appearances first.
+        _, objects, _ = bulk[1]
+        firsts = {}
+        for edge in edges:
+            for name in edge:
+                firsts.setdefault(str.__str__(name), name)
+        assert [id(o) for o in objects] == [id(o) for o in firsts.values()]
+
+
+@pytest.mark.parametrize("ranked", RANKED, ids=ids(RANKED))
+def test_ranked_same_on_both_paths(paths, ranked):
+    each, bulk = paths(probe.ranked, ranked)
+    assert bulk == each
+
+
+def test_text_objects_are_the_callers_strs(paths):
+    texts = ["".join(["t", str(i)]) for i in range(40)] + [Sub("s")]
+    each, bulk = paths(probe.text_objects, texts)
+    assert [id(o) for o in each[1]] == [id(o) for o in bulk[1]] == [id(t) for t in texts]
+
+
+def test_ranked_doc_ids_are_the_callers_strs(paths):
+    lists = [[("".join(["d", str(i), str(j)]), 0.5) for j in range(6)] for i in range(5)]
+    want = [id(doc) for inner in reversed(lists) for doc, _ in reversed(inner)]
+    each, bulk = paths(probe.ranked_ids, lists)
+    assert [id(o) for o in each[1]] == [id(o) for o in bulk[1]] == want
+
+
+def random_text(rng):
+    return "".join(rng.choice(WORDS) for _ in range(rng.randrange(4)))
+
+
+def random_item(rng):
+    return rng.choice([random_text(rng)] * 8 + [1, None, b"x", 2.5])
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_inputs_same_on_both_paths(paths, seed):
+    rng = random.Random(seed)
+    n = rng.choice([1, 2, 5, 40, 300])
+    texts = [random_text(rng) if rng.random() < 0.97 else random_item(rng) for _ in range(n)]
+    edges = [(random_text(rng), random_text(rng)) if rng.random() < 0.98
+             else (random_item(rng), random_text(rng)) for _ in range(n)]
+    ranked = [[(random_text(rng), rng.choice([rng.random(), rng.randrange(-5, 5)]))
+               for _ in range(rng.randrange(4))] for _ in range(n // 3 + 1)]
+    floats = [rng.choice([rng.random(), rng.randrange(-2**70, 2**70), -0.0]) for _ in range(n)]
+    for fn, arg in ((probe.texts, texts), (probe.edge_pairs, edges), (probe.interned, edges),
+                    (probe.ranked, ranked), (probe.floats, floats)):
+        each, bulk = paths(fn, arg)
+        assert bulk == each, fn.__name__
+
+
+def test_caller_code_runs_once_per_element_on_both_paths(paths):
+    seq = Seq(["a", "b"])
+    paths(probe.texts, seq)
+    assert seq.iterations == 2  # once per path, never twice within one conversion
+    value = Float(0.5)
+    each, bulk = paths(probe.floats, [1.0, value])
+    assert each == bulk == ("ok", [1.0, 0.5])
+    assert value.calls == 2
+
+
+def test_lying_length_only_sizes_the_result(paths):
+    # The length is a sizing hint: a custom sequence claiming a huge one converts what it yields.
+    seq = Seq(["a", "b"], length=2**62)
+    assert paths(probe.texts, seq) == [("ok", [b"a", b"b"])] * 2
+
+
+def test_large_inputs_same_on_both_paths(paths):
+    texts = [f"name_{i}_é" for i in range(100_000)]
+    each, bulk = paths(probe.texts, texts)
+    assert each == bulk
+    edges = [(f"m{i % 997}", f"m{i % 991}") for i in range(50_000)]
+    each, bulk = paths(probe.interned, edges)
+    assert each == bulk
+
+
+# ---- Result builders ------------------------------------------------------------------------
+
+BUILT = [
+    (probe.build_texts, []),
+    (probe.build_texts, [""]),
+    (probe.build_texts, ["a", "", "é", "😀", "e\u0301", "\U0010ffff", "日本語"] * 5),
+    (probe.build_texts, ["nul\0inside", "x"]),
+    (probe.build_nested, []),
+    (probe.build_nested, [[], []]),
+    (probe.build_nested, [[""], ["a", "b"], [], ["é", ""]]),
+    (probe.build_nested, [["x"], ["nul\0"]]),
+    (probe.build_floats, [0.1, 1e40, -0.0, float("inf"), 3]),
+    (probe.build_counts, [0, 1, 2**64 - 1, True]),
+    (probe.build_index_scores, []),
+    (probe.build_index_scores, [(0, 0.1), (2**32 - 1, -1.5), (7, float("inf"))]),
+    (probe.build_dicts, [("a", "b"), ("b", "c"), ("é", "a")]),
+    (probe.build_dicts, []),
+    (probe.build_records, []),
+    (probe.build_records, [("a", "b"), ("b", "a"), ("é", "😀")] * 5),
+]
+
+
+@pytest.mark.parametrize("build,arg", BUILT, ids=[f"{b.__name__} {a!r:.30}" for b, a in BUILT])
+def test_builders_same_on_both_paths(paths, build, arg):
+    each, bulk = paths(build, arg)
+    assert repr(bulk) == repr(each)
+    assert each[0] == "ok"
+
+
+def test_result_types_are_plain(paths):
+    probe.set_path("bulk")
+    assert all(type(s) is str for s in probe.build_texts(["a", "b"]))
+    assert all(type(t) is tuple and type(t[0]) is int and type(t[1]) is float
+               for t in probe.build_index_scores([(1, 0.5), (2, 0.25)]))
+    assert all(type(x) is int for x in probe.build_counts([1, 2]))
+
+
+def test_dict_keys_are_the_callers_strs(paths):
+    a, b = "".join(["no", "de"]), "".join(["ot", "her"])
+    for path in ("each", "bulk"):
+        probe.set_path(path)
+        by_score, by_count = probe.build_dicts([(a, b)])
+        for d in (by_score, by_count):
+            assert [id(k) for k in d] == [id(a), id(b)]
+
+
+def test_helper_stays_private():
+    assert {n for n in sys.modules if "vantrel" in n} <= {"vantrel_native", "_vantrel_guard_probe"}
+    assert set(vn.__all__) == {n for n in dir(vn) if not n.startswith("__")}
+
+
+def test_records_share_constants_and_callers_objects(paths):
+    a, b = "".join(["mod", "_a"]), "".join(["mod", "_b"])
+    seen = []
+    for path in ("each", "bulk"):
+        probe.set_path(path)
+        records = probe.build_records([(a, b), (b, a)] * 8)
+        assert records[0][0] is a and records[0][1] is b
+        seen.append(records[0][2])
+        seen.append(records[1][2])
+    assert seen[0] == "imports" and seen[1] == "imported_by"
+    assert seen[0] is seen[2] and seen[1] is seen[3]  # made once per process
+
+
+@pytest.mark.skipif(not hasattr(sys, "getrefcount"), reason="no reference counts")
+def test_bulk_path_keeps_reference_counts_flat():
+    texts = [f"t{i}" for i in range(50)]
+    edges = [(texts[i], texts[i + 1]) for i in range(49)]
+    ranked = [[(t, 1.0) for t in texts]]
+    watched = [texts, texts[0], texts[1], edges, edges[0], ranked]
+    probe.set_path("bulk")
+    try:
+        def run():
+            probe.texts(texts)
+            probe.interned(edges)
+            probe.ranked(ranked)
+            probe.edge_pairs(edges)
+            probe.build_dicts(edges)
+            probe.build_records(edges)
+            probe.build_texts(texts)
+        run()
+        before = [sys.getrefcount(o) for o in watched]
+        for _ in range(20):
+            run()
+        assert [sys.getrefcount(o) for o in watched] == before
+    finally:
+        probe.set_path("auto")
