@@ -17,11 +17,13 @@ case $sanitizer in
   address)
     flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
     runtimes="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
-    name=sanitize ;;
+    name=sanitize skip= ;;
   thread)
     flags="-fsanitize=thread -fno-omit-frame-pointer"
     runtimes=$(gcc -print-file-name=libtsan.so)
-    name=sanitize-thread ;;
+    # ThreadSanitizer cannot start threads in the child of a multi-threaded fork, which is
+    # exactly what the fork tests of the worker pool do.
+    name=sanitize-thread skip="WorkerPoolFork.*" ;;
   *) echo "SANITIZER must be address or thread" >&2; exit 2 ;;
 esac
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -35,7 +37,7 @@ cmake -S . -B build/$name-native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVANTREL_BUILD_MODULE=OFF -DVANTREL_BUILD_TESTS=ON \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build build/$name-native -j2
-build/$name-native/vantrel_native_tests --gtest_brief=1
+build/$name-native/vantrel_native_tests --gtest_brief=1 --gtest_filter="-$skip"
 
 echo "== Python suite on an instrumented module ($sanitizer)"
 venv=.venv/sanitize
