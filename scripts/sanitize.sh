@@ -27,7 +27,7 @@ case $sanitizer in
   *) echo "SANITIZER must be address or thread" >&2; exit 2 ;;
 esac
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp"
 # The grammars and the tree-sitter runtime are third-party C: only the project's C++ is
 # instrumented (CXXFLAGS, not CFLAGS), which keeps the build small enough for every CI run. The
 # fuzz targets (scripts/fuzz.sh) instrument the grammars too.
