@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vantrel::Float32Vector a{in.text.data(), n, 4};
     vantrel::Float32Vector b{in.text.data() + 4 * n, n, 4};
     vantrel::cosine_similarity(a, b);
-    vantrel::Float32Matrix m{in.text.data() + 4 * n, n == 0 ? 0 : 1, n, 0, 4};
+    vantrel::Float32Matrix m{in.text.data() + 4 * n, std::size_t{n == 0 ? 0u : 1u}, n, 0, 4};
     std::vector<float> out(m.rows);
     if (std::optional<float> norm = vantrel::cosine_query_norm(a, m)) {
       vantrel::cosine_similarity_rows(a, *norm, m, out.data());
