@@ -1,5 +1,6 @@
 // Unit tests of the source-code front end and of the import, call and relationship walkers.
 #include "code_parser.h"
+#include "small_stack.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -57,21 +58,7 @@ const Sample kSamples[] = {
     {"cpp", "#include \"a.h\"\nclass A : public B {\n public:\n  void f() { g(); }\n};\n"},
 };
 
-// Runs `body` on a thread whose stack is only 256 KiB, so that anything recursing per tree level
-// on a deep tree would overflow it.
-void on_small_stack(std::function<void()> body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using vantrel::testing::on_small_stack;
 
 // The reference order: a plain recursive pre-order over tree-sitter's own child access.
 void recursive_preorder(TSNode node, std::vector<TSNode>& out) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "code_parser.h"
+#include "small_stack.h"
 
 namespace vantrel::code {
 
@@ -347,20 +348,7 @@ TEST(ExtractSymbols, ConstructsAfterASyntaxErrorAreFound) {
   }
 }
 
-// Runs `body` on a thread with a 256 KiB stack, which recursion per tree level would overflow.
-void on_small_stack(std::function<void()> body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using vantrel::testing::on_small_stack;
 
 // 100,000 nested levels are walked without native recursion, in pre-order.
 TEST(ExtractSymbols, DeepNestingIsWalkedInPreOrder) {

@@ -4,11 +4,11 @@ import glob
 import os
 import random
 import sys
-import threading
 
 import pytest
 
 import vantrel_native as vn
+from small_stack import on_small_stack
 
 LANGUAGES = ["python", "javascript", "typescript", "tsx", "rust", "go", "c", "cpp"]
 EXTRACTORS = [
@@ -144,30 +144,6 @@ DEEP = [
     ("c", "int f() " + "{" * N + "}" * N + "\n#include <m.h>\n"),
     ("cpp", "int x = " + "(" * N + "1" + ")" * N + ";\n#include <m.h>\n"),
 ]
-
-
-def on_small_stack(fn):
-    result = {}
-
-    def run():
-        try:
-            result["value"] = fn()
-        except BaseException as exc:  # noqa: BLE001 - handed to the test thread
-            result["error"] = exc
-
-    try:
-        old = threading.stack_size(1024 * 1024)
-    except (ValueError, RuntimeError):
-        pytest.skip("this interpreter cannot set a thread's stack size")
-    try:
-        thread = threading.Thread(target=run)
-        thread.start()
-        thread.join()
-    finally:
-        threading.stack_size(old)
-    if "error" in result:
-        raise result["error"]
-    return result["value"]
 
 
 @pytest.mark.parametrize("language,code", DEEP, ids=[d[0] for d in DEEP])

@@ -4,11 +4,11 @@ import glob
 import os
 import platform
 import random
-import threading
 
 import pytest
 
 import vantrel_native as vn
+from small_stack import on_small_stack
 
 KINDS = {"class", "function", "method", "interface", "enum", "type", "hook", "component"}
 VISIBILITIES = {"public", "private", "internal"}
@@ -161,30 +161,6 @@ DEEP = [
     ("c", "int f() " + "{" * N + "}" * N + "\nint after(void) { return 0; }\n", False),
     ("cpp", "int x = " + "(" * N + "1" + ")" * N + ";\nclass After {};\n", False),
 ]
-
-
-def on_small_stack(fn):
-    result = {}
-
-    def run():
-        try:
-            result["value"] = fn()
-        except BaseException as exc:  # noqa: BLE001 - handed to the test thread
-            result["error"] = exc
-
-    try:
-        old = threading.stack_size(1024 * 1024)
-    except (ValueError, RuntimeError):
-        pytest.skip("this interpreter cannot set a thread's stack size")
-    try:
-        thread = threading.Thread(target=run)
-        thread.start()
-        thread.join()
-    finally:
-        threading.stack_size(old)
-    if "error" in result:
-        raise result["error"]
-    return result["value"]
 
 
 @pytest.mark.parametrize("language,code,nested", DEEP, ids=[d[0] for d in DEEP])

@@ -262,9 +262,9 @@ def test_dict_keys_are_the_callers_strs(paths):
 
 
 def test_helper_stays_private():
-    # vantrel_search is the pure-Python search command, which other test files import.
-    loaded = {n for n in sys.modules if "vantrel" in n and not n.startswith("vantrel_search")}
-    assert loaded <= {"vantrel_native", "_vantrel_guard_probe"}
+    # The search command (a client package, vantrel_search) may have been imported by its tests.
+    names = {n for n in sys.modules if "vantrel" in n and n.split(".")[0] != "vantrel_search"}
+    assert names <= {"vantrel_native", "_vantrel_guard_probe"}
     assert set(vn.__all__) == {n for n in dir(vn) if not n.startswith("__")}
 
 
