@@ -104,10 +104,22 @@ struct TileEvent {
 using Lanes8 = float __attribute__((vector_size(32)));
 static_assert(kTile == 8 * 8, "a tile is eight registers of eight lanes");
 
-__attribute__((target_clones("avx2", "default"))) void add_dangling_run(float* acc,
-                                                                         const float* d,
-                                                                         std::size_t from,
-                                                                         std::size_t to) {
+// The clones are chosen by a resolver that runs while the program is being loaded, before a
+// ThreadSanitizer runtime is ready; instrumented, that resolver crashes the load. Such builds
+// keep the default clone only.
+#if defined(__SANITIZE_THREAD__)
+#define VANTREL_AVX2_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VANTREL_AVX2_CLONES
+#endif
+#endif
+#ifndef VANTREL_AVX2_CLONES
+#define VANTREL_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+VANTREL_AVX2_CLONES void add_dangling_run(float* acc, const float* d, std::size_t from,
+                                          std::size_t to) {
   Lanes8 r0, r1, r2, r3, r4, r5, r6, r7;
   std::memcpy(&r0, acc + 0, sizeof r0);
   std::memcpy(&r1, acc + 8, sizeof r1);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the native unit tests, then the Python suite in every environment (PyPy and
-# CPython, each with NumPy 1.26 and 2.x). Sets up whatever is missing first.
+# CPython, each with NumPy 1.26 and 2.x), the type stubs, and last the native tests and the CPython
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer (scripts/sanitize.sh; set
+# VANTREL_SANITIZE=0 to leave that out while iterating). Sets up whatever is missing first.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,4 +27,8 @@ echo "== type stubs against the built module (CPython)"
 (cd "$(mktemp -d)" && "$root/.venv/cpython/bin/python" -m mypy.stubtest vantrel_native) || status=1
 echo "== wheels built in isolation and installed into throwaway environments"
 bash scripts/check_packaging.sh || status=1
+if [ "${VANTREL_SANITIZE:-1}" != 0 ]; then
+  echo "== sanitizers"
+  bash scripts/sanitize.sh "$@" || status=1
+fi
 exit $status

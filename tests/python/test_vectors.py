@@ -182,8 +182,8 @@ def test_batch_trivial_cases():
     assert np.isnan(vn.cosine_similarity_batch(arr(np.nan, 1, 1), docs)[0])
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer aborts on a huge allocation instead of failing it")
+@pytest.mark.skipif(any(rt in os.environ.get("LD_PRELOAD", "") for rt in ("libasan", "libtsan")),
+                    reason="the sanitizers abort on a huge allocation instead of failing it")
 def test_batch_result_too_large_is_a_memory_error():
     # Rows of no columns cost NumPy nothing, but the result needs a float per row.
     documents = np.empty((2**60, 0), dtype=f32)

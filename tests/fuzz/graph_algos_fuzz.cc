@@ -1,0 +1,43 @@
+// The four graph algorithms over an edge list cut from the input: lines "source target" (split at
+// the first blank), the last line naming the start nodes; the selector sets the limits, the
+// direction and PageRank's damping (NaN and infinities included).
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fuzz_common.h"
+#include "graph_algos.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  vantrel::fuzz::Input in;
+  if (!vantrel::fuzz::split(data, size, in)) return 0;
+  std::string_view rest = in.text;
+  std::vector<std::pair<std::string_view, std::string_view>> edges;
+  std::vector<std::string_view> starts;
+  while (!rest.empty()) {
+    std::string_view line = vantrel::fuzz::take_until(rest, '\n');
+    if (rest.empty()) {
+      while (!line.empty()) starts.push_back(vantrel::fuzz::take_until(line, ' '));
+      break;
+    }
+    std::string_view source = vantrel::fuzz::take_until(line, ' ');
+    edges.emplace_back(source, line);
+  }
+  vantrel::InternedGraph graph = vantrel::intern_edges(edges);
+  const std::size_t n = graph.names.size();
+  const float dampings[] = {0.85f, 0.0f, 1.0f, NAN, INFINITY, -1.0f, 2.0f, 0.5f};
+  std::vector<float> ranks =
+      vantrel::pagerank(n, graph.edges, dampings[in.selector & 7u], in.selector >> 3, 1e-6f);
+  if (ranks.size() != n) __builtin_trap();
+  vantrel::Components parts = vantrel::strongly_connected_components(n, graph.edges);
+  if (parts.nodes.size() != n) __builtin_trap();
+  const std::uint64_t hops = (in.selector >> 3) & 7u;
+  const std::uint64_t limit = in.selector >> 6 == 3 ? ~std::uint64_t{0} : in.selector >> 6;
+  const bool both = (in.selector & 4u) != 0;
+  vantrel::bfs_expansion(graph.names, graph.edges, starts, hops, limit * 5, both);
+  vantrel::bfs_traversal_edges(graph.names, graph.edges, starts, hops, limit * 5, both);
+  return 0;
+}
