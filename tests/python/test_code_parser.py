@@ -1,14 +1,13 @@
 """Source-code analysis from Python: language names, imports, calls, inheritance edges, argument
 errors, deep nesting on a small stack, and a smoke run over real files found on the machine."""
-import glob
 import os
-import random
 import sys
 
 import pytest
 
 import vantrel_native as vn
 from small_stack import on_small_stack
+from real_sources import real_source_files
 
 LANGUAGES = ["python", "javascript", "typescript", "tsx", "rust", "go", "c", "cpp"]
 EXTRACTORS = [
@@ -160,27 +159,8 @@ def test_deep_python_calls_keep_their_order():
 
 # ---- Real files: every function, no exception, same result twice ----
 
-def _sample(paths, count, seed):
-    paths = sorted(paths)
-    random.Random(seed).shuffle(paths)
-    return paths[:count]
-
-
 def _real_files():
-    pypy_stdlib = glob.glob("/usr/lib/pypy3*/**/*.py", recursive=True)
-    headers = glob.glob("/usr/include/**/*.h", recursive=True)
-    go_files = glob.glob("/usr/local/go/src/**/*.go", recursive=True) + glob.glob(
-        "/usr/share/go*/src/**/*.go", recursive=True)
-    js_files = glob.glob("/usr/lib/node_modules/**/*.js", recursive=True) + glob.glob(
-        "/usr/share/nodejs/**/*.js", recursive=True)
-    here = os.path.join(os.path.dirname(__file__), "data", "code")
-    cases = [(p, "python") for p in _sample(pypy_stdlib, 30, 1)]
-    cases += [(p, lang) for p in _sample(headers, 20, 2) for lang in ("c", "cpp")]
-    cases += [(p, "go") for p in _sample(go_files, 15, 3)]
-    cases += [(p, lang) for p in _sample(js_files, 10, 4) for lang in ("javascript", "typescript")]
-    cases += [(os.path.join(here, "sample.rs"), "rust"), (os.path.join(here, "sample.ts"), "typescript"),
-              (os.path.join(here, "sample.tsx"), "tsx")]
-    return cases
+    return real_source_files(python=30, headers=20, go=15, js=10, seed=1)
 
 
 def test_real_files_smoke():

@@ -1,14 +1,13 @@
 """Symbols from Python: the 9-tuple records per language and rule, argument errors, deep nesting
 on a small stack, and a smoke run over real files found on the machine."""
-import glob
 import os
 import platform
-import random
 
 import pytest
 
 import vantrel_native as vn
 from small_stack import on_small_stack
+from real_sources import real_source_files
 
 KINDS = {"class", "function", "method", "interface", "enum", "type", "hook", "component"}
 VISIBILITIES = {"public", "private", "internal"}
@@ -178,27 +177,8 @@ def test_deep_nesting_in_pre_order(language, code, nested):
 
 # ---- Real files: no exception, same result twice, well-formed records ----
 
-def _sample(paths, count, seed):
-    paths = sorted(paths)
-    random.Random(seed).shuffle(paths)
-    return paths[:count]
-
-
 def _real_files():
-    pypy_stdlib = glob.glob("/usr/lib/pypy3*/**/*.py", recursive=True)
-    headers = glob.glob("/usr/include/**/*.h", recursive=True)
-    go_files = glob.glob("/usr/local/go/src/**/*.go", recursive=True) + glob.glob(
-        "/usr/share/go*/src/**/*.go", recursive=True)
-    js_files = glob.glob("/usr/lib/node_modules/**/*.js", recursive=True) + glob.glob(
-        "/usr/share/nodejs/**/*.js", recursive=True)
-    here = os.path.join(os.path.dirname(__file__), "data", "code")
-    cases = [(p, "python") for p in _sample(pypy_stdlib, 40, 11)]
-    cases += [(p, lang) for p in _sample(headers, 20, 12) for lang in ("c", "cpp")]
-    cases += [(p, "go") for p in _sample(go_files, 15, 13)]
-    cases += [(p, lang) for p in _sample(js_files, 15, 14) for lang in ("javascript", "typescript")]
-    cases += [(os.path.join(here, "sample.rs"), "rust"), (os.path.join(here, "sample.ts"), "typescript"),
-              (os.path.join(here, "sample.tsx"), "typescript")]
-    return cases
+    return real_source_files(python=40, headers=20, go=15, js=15, seed=11, tsx_language="typescript")
 
 
 def _check_record(r, code_lines):
