@@ -7,7 +7,6 @@ Growth is measured over three equal intervals after a warm-up and must not scale
 few bytes per call shows as thousands of blocks or tens of kilobytes. CPython only (PyPy's
 collector moves and frees objects on its own schedule).
 """
-import ctypes
 import gc
 import sys
 
@@ -16,28 +15,12 @@ import pytest
 
 import vantrel_native as vn
 from conftest import collect
+from c_heap import malloc_in_use
 
 pytestmark = pytest.mark.skipif(sys.implementation.name != "cpython",
                                 reason="allocation counts are read on CPython only")
 
 ROUNDS = 3000
-
-
-def malloc_in_use():
-    """Bytes glibc has handed out and not taken back, or None without mallinfo2."""
-    try:
-        mallinfo2 = ctypes.CDLL(None).mallinfo2
-    except (OSError, AttributeError):
-        return None
-
-    class MallInfo2(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_size_t) for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-            "fordblks", "keepcost")]
-
-    mallinfo2.restype = MallInfo2
-    info = mallinfo2()
-    return info.uordblks + info.hblkhd
 
 
 @pytest.fixture(scope="module")

@@ -1,5 +1,4 @@
 """Cosine similarity over float32 arrays and reciprocal rank fusion."""
-import ctypes
 import math
 import os
 import threading
@@ -9,6 +8,7 @@ import pytest
 
 import vantrel_native as vn
 from conftest import collect
+from c_heap import malloc_in_use
 
 f32 = np.float32
 
@@ -234,26 +234,6 @@ def test_batch_inputs_are_not_written():
     before = docs.copy()
     vn.cosine_similarity_batch(arr(1, 0, 0, 0), docs)
     assert np.array_equal(docs, before)
-
-
-def malloc_in_use():
-    """Bytes the C allocator has handed out and not taken back (glibc's mallinfo2), or None.
-
-    Resident memory would not do: freed heap memory need not go back to the system."""
-    try:
-        libc = ctypes.CDLL(None)
-        mallinfo2 = libc.mallinfo2
-    except (OSError, AttributeError):
-        return None
-
-    class MallInfo2(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_size_t) for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-            "fordblks", "keepcost")]
-
-    mallinfo2.restype = MallInfo2
-    info = mallinfo2()
-    return info.uordblks + info.hblkhd
 
 
 def test_batch_buffers_are_freed():
