@@ -214,14 +214,14 @@ Object pagerank_entry(Call& call) {
   const std::vector<float> scores = call.compute([&] {
     return pagerank(graph.names.size(), graph.edges, damping, max_iterations, tolerance);
   });
-  return dict_of(graph.name_objects, scores);
+  return node_scores(graph, scores);
 }
 
 Object strongly_connected_components_entry(Call& call) {
   InternedEdges graph = call.arg<Edges>(0);
   const Components components = call.compute(
       [&] { return strongly_connected_components(graph.names.size(), graph.edges); });
-  return grouped_list(graph.name_objects, components.nodes, components.starts);
+  return node_groups(graph, components.nodes, components.starts);
 }
 
 struct BfsArguments {
@@ -245,10 +245,15 @@ Object bfs_expansion_entry(Call& call) {
     return bfs_expansion(a.graph.names, a.graph.edges, a.start_nodes.items, a.max_hops,
                          a.max_results, a.bidirectional);
   });
-  Object dict = check(PyDict_New());
+  std::vector<std::uint32_t> nodes;
   for (const HopCount& hit : reached) {
-    PyObject* key = hit.node.in_graph ? a.graph.name_objects[hit.node.id]
-                                      : text_object(a.start_nodes, hit.node.id);
+    if (hit.node.in_graph) nodes.push_back(static_cast<std::uint32_t>(hit.node.id));
+  }
+  const NodeNames names(a.graph, nodes);
+  Object dict = check(PyDict_New());
+  std::size_t k = 0;
+  for (const HopCount& hit : reached) {
+    PyObject* key = hit.node.in_graph ? names[k++] : text_object(a.start_nodes, hit.node.id);
     Object hops = py_int(hit.hops);
     check_status(PyDict_SetItem(dict.get(), key, hops.get()));
   }
@@ -263,9 +268,17 @@ Object bfs_traversal_edges_entry(Call& call) {
   });
   static ConstantStr kImports("imports");
   static ConstantStr kImportedBy("imported_by");
-  const std::vector<PyObject*>& names = a.graph.name_objects;
+  std::vector<std::uint32_t> nodes;
+  for (const TreeEdge& e : tree) {
+    nodes.push_back(e.from);
+    nodes.push_back(e.to);
+  }
+  const NodeNames names(a.graph, nodes);
+  std::size_t k = 0;
   return list_of(tree, [&](const TreeEdge& e) {
-    return tuple_of(names[e.from], names[e.to],
+    PyObject* from = names[k++];
+    PyObject* to = names[k++];
+    return tuple_of(from, to,
                     e.relation == Relation::kImports ? kImports : kImportedBy, e.hops);
   });
 }

@@ -67,58 +67,6 @@ PyObject* result_item(PyObject* result, Py_ssize_t size, Py_ssize_t i) {
   return PyTuple_GET_ITEM(result, i);
 }
 
-// Interns names by their bytes into indices 0, 1, 2... in order of first appearance. A flat
-// open-addressing table (linear probing, power-of-two capacity, at most half full, each slot
-// keeping its name's hash) rather than std::unordered_map, whose node per name and division per
-// lookup made it the largest native cost of reading an import graph.
-class NameTable {
- public:
-  explicit NameTable(std::vector<std::string_view>& names) : names_(names) { resize(1024); }
-
-  // The index of `name`; a new name is appended to `names` and `added` is set.
-  std::uint32_t intern(std::string_view name, bool& added) {
-    const std::uint64_t hash = std::hash<std::string_view>{}(name);
-    std::size_t at = static_cast<std::size_t>(hash) & mask_;
-    while (slots_[at].index != kEmpty) {
-      const Slot& slot = slots_[at];
-      if (slot.hash == hash && names_[slot.index] == name) {
-        added = false;
-        return slot.index;
-      }
-      at = (at + 1) & mask_;
-    }
-    if (names_.size() >= kMaxInterned) throw std::length_error("graph has too many nodes");
-    const auto index = static_cast<std::uint32_t>(names_.size());
-    names_.push_back(name);
-    slots_[at] = {hash, index};
-    added = true;
-    if (2 * names_.size() > slots_.size()) resize(2 * slots_.size());
-    return index;
-  }
-
- private:
-  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // never an index (see kMaxInterned)
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uint32_t index = kEmpty;
-  };
-
-  void resize(std::size_t capacity) {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
-    mask_ = capacity - 1;
-    for (const Slot& slot : old) {
-      if (slot.index == kEmpty) continue;
-      std::size_t at = static_cast<std::size_t>(slot.hash) & mask_;
-      while (slots_[at].index != kEmpty) at = (at + 1) & mask_;
-      slots_[at] = slot;
-    }
-  }
-
-  std::vector<std::string_view>& names_;
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-};
-
 }  // namespace
 
 bool bulk_convert(PyObject* obj, ListValue<std::string_view>& out) {
@@ -258,45 +206,61 @@ Object ranked_pairs_bulk(const ListValue<ListValue<std::pair<std::string_view, d
                      positions.get(), values.get());
 }
 
-// The helper only flattens the edges; the names are interned here, on their UTF-8 bytes, where
-// hashing is cheap, and only the first appearance of each name crosses back as an object.
+// The helper interns the names at interpreter level, where a str repeated as the same object is
+// found at once and no name crosses as an object; here the distinct names are split out of their
+// joined UTF-8 and the index pairs copied. The list of name objects is kept whole for the results.
 bool bulk_convert(PyObject* obj, InternedEdges& out) {
   const std::size_t count = sequence_size(obj);
   if (count == 0) return true;
+  if (count >= kMaxInterned) throw std::length_error("graph has too many edges");
   Object result = call_helper(crossing_helpers().edges_in, obj);
   if (result.get() == Py_None) return false;
-  PyObject* flat = result_item(result.get(), 2, 0);
-  out.buffer = HeldBuffer::of(result_item(result.get(), 2, 1));
-  if (count >= kMaxInterned) throw std::length_error("graph has too many edges");
-  NameTable table(out.names);
-  std::vector<std::uint32_t> first_seen;  // flat position of each name's first appearance
+  PyObject* names = result_item(result.get(), 3, 0);
+  if (!PyList_CheckExact(names)) throw std::logic_error("crossing helper returned no name list");
+  const auto name_count = static_cast<std::size_t>(PyList_GET_SIZE(names));
+  if (name_count >= kMaxInterned) throw std::length_error("graph has too many nodes");
+  out.buffer = HeldBuffer::of(result_item(result.get(), 3, 1));
+  out.names.reserve(name_count);
+  if (!split_joined(out.buffer.bytes(), name_count,
+                    [&](std::string_view name) { out.names.push_back(name); })) {
+    return false;  // a name held a NUL: converted element by element
+  }
+  const HeldBuffer ids = HeldBuffer::of(result_item(result.get(), 3, 2));
+  const std::string_view id_bytes = ids.bytes();
+  if (id_bytes.size() != 2 * sizeof(std::uint32_t) * count) {
+    throw std::logic_error("crossing helper returned the wrong number of node indices");
+  }
   out.edges.reserve(count);
-  std::uint32_t position = 0;
-  std::uint32_t source = 0;
-  const bool split = split_joined(out.buffer.bytes(), 2 * count, [&](std::string_view name) {
-    bool added = false;
-    const std::uint32_t index = table.intern(name, added);
-    if (added) first_seen.push_back(position);
-    if (position++ % 2 == 0) {
-      source = index;
-    } else {
-      out.edges.emplace_back(source, index);
+  for (std::size_t at = 0; at < id_bytes.size(); at += sizeof(std::uint32_t[2])) {
+    std::uint32_t pair[2];
+    std::memcpy(pair, id_bytes.data() + at, sizeof pair);
+    if (pair[0] >= name_count || pair[1] >= name_count) {
+      throw std::logic_error("crossing helper returned a node index out of range");
     }
-  });
-  if (!split) return false;
-  Object positions = machine_bytes_of(first_seen);
-  Object objects = call_helper(crossing_helpers().pick, flat, positions.get());
-  if (!PyList_CheckExact(objects.get()) ||
-      static_cast<std::size_t>(PyList_GET_SIZE(objects.get())) != out.names.size()) {
+    out.edges.emplace_back(pair[0], pair[1]);
+  }
+  out.name_list = Object::borrow(names);
+  return true;
+}
+
+NodeNames::NodeNames(const InternedEdges& graph, const std::vector<std::uint32_t>& nodes)
+    : graph_(graph), nodes_(nodes) {
+  for (const std::uint32_t node : nodes) {
+    if (node >= graph.names.size()) throw std::out_of_range("node index outside the graph");
+  }
+  if (!graph.name_list || nodes.empty()) return;
+  Object positions = machine_bytes_of(nodes);
+  picked_ = call_helper(crossing_helpers().pick, graph.name_list.get(), positions.get());
+  if (!PyList_CheckExact(picked_.get()) ||
+      static_cast<std::size_t>(PyList_GET_SIZE(picked_.get())) != nodes.size()) {
     throw std::logic_error("crossing helper picked the wrong names");
   }
-  // The list is private to this value, so its items stay put while `owners` keeps it.
-  out.name_objects.reserve(out.names.size());
-  for (std::size_t i = 0; i < out.names.size(); ++i) {
-    out.name_objects.push_back(PyList_GET_ITEM(objects.get(), static_cast<Py_ssize_t>(i)));
-  }
-  out.owners.push_back(std::move(objects));
-  return true;
+}
+
+PyObject* NodeNames::operator[](std::size_t k) const {
+  if (k >= nodes_.size()) throw std::out_of_range("picked node");
+  if (picked_) return PyList_GET_ITEM(picked_.get(), static_cast<Py_ssize_t>(k));
+  return graph_.name_objects[nodes_[k]];
 }
 
 // A NumPy boolean scalar, recognised by its type's module and name so that NumPy need not be

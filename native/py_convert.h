@@ -299,18 +299,35 @@ struct TransientTextListKind {
 
 // An edge list converted once into the interned form the graph code works on: each distinct name
 // (compared as UTF-8 bytes) stored once, in order of first appearance with the source before the
-// target, and the edges as pairs of those indices in input order. `name_objects[i]` is the
-// caller's str that first carried name i, so results can name nodes with the caller's own objects;
-// `owners` keeps those strs (and so the views in `names`) alive until the value is dropped, which
-// must happen with the interpreter lock held.
-// After a bulk conversion `names` view one joined buffer, held in `buffer`, and `owners` holds
-// the helper's list of the name objects.
+// target, and the edges as pairs of those indices in input order. Results name nodes with the
+// caller's own str objects: name i is the str that first carried it. Converted element by
+// element, `name_objects[i]` holds it, kept alive (with the views in `names`) by `owners`.
+// Converted in bulk, the names never cross one by one: `name_list` is the helper's private list
+// of them, `names` view one joined buffer held in `buffer`, and results are built from the list
+// by position (node_scores, node_groups, NodeNames). Dropping the value must happen with the
+// interpreter lock held.
 struct InternedEdges {
   std::vector<std::string_view> names;
   std::vector<PyObject*> name_objects;
+  Object name_list;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
   std::vector<Object> owners;
   HeldBuffer buffer;
+};
+
+// The caller's strs that name some nodes of a graph, fetched together: for a graph converted in
+// bulk, one helper call picks them out of the name list (reading that list item by item from C
+// would make PyPy give every name a C-level object at once).
+class NodeNames {
+ public:
+  NodeNames(const InternedEdges& graph, const std::vector<std::uint32_t>& nodes);
+  // The str of nodes[k], borrowed from the graph or from the picked list.
+  PyObject* operator[](std::size_t k) const;
+
+ private:
+  const InternedEdges& graph_;
+  const std::vector<std::uint32_t>& nodes_;
+  Object picked_;
 };
 
 bool bulk_convert(PyObject* obj, InternedEdges& out);

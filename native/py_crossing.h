@@ -71,6 +71,7 @@ struct CrossingHelpers {
   PyObject* index_scores_out;
   PyObject* picked_pairs_out;
   PyObject* dict_out;
+  PyObject* grouped_out;
   PyObject* records_out;
   PyObject* choices_out;
 };

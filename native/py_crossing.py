@@ -57,23 +57,32 @@ def floats_in(values):
 
 
 def edges_in(edges):
-    """A list or tuple of (str, str) tuples flattened, or None.
+    """A list or tuple of (str, str) tuples interned, or None.
 
-    Returns (flat, joined): the sources and targets in turn, the caller's own str objects, and
-    their NUL-joined UTF-8. The module interns the names natively and asks pick() for the
-    objects of the first appearances.
+    Returns (names, joined, ids): each distinct name once, the caller's own str object of its
+    first appearance, in order of first appearance (the source before the target); their
+    NUL-joined UTF-8; and the edges as pairs of 32-bit name indices, in order. The names never
+    cross one by one: the module views the joined buffer, copies the indices, and builds its
+    results from this list by position. Interning here keys a dict by the strs themselves,
+    whose equality for exact strs is equality of their UTF-8 bytes; a str that is repeated as
+    the same object finds itself at once.
     """
-    flat = []
-    for edge in edges:
-        if type(edge) is not tuple or len(edge) != 2:
-            return None
-        source, target = edge
-        if type(source) is not str or type(target) is not str:
-            return None
-        flat.append(source)
-        flat.append(target)
-    data = _joined(flat)
-    return None if data is None else (flat, memoryview(data))
+    index = {}
+    ids = array("I")
+    try:
+        for edge in edges:
+            if type(edge) is not tuple or len(edge) != 2:
+                return None
+            source, target = edge
+            if type(source) is not str or type(target) is not str:
+                return None
+            ids.append(index.setdefault(source, len(index)))
+            ids.append(index.setdefault(target, len(index)))
+    except OverflowError:  # more names than 32-bit indices: the module says so
+        return None
+    names = list(index)
+    data = _joined(names)
+    return None if data is None else (names, memoryview(data), memoryview(ids))
 
 
 def pick(items, positions):
@@ -86,8 +95,17 @@ def pick(items, positions):
 def pairs_in(pairs):
     """A list or tuple of (str, str) tuples as one NUL-joined UTF-8 buffer of the sources and
     targets in turn, or None."""
-    flat = edges_in(pairs)
-    return None if flat is None else flat[1]
+    flat = []
+    for pair in pairs:
+        if type(pair) is not tuple or len(pair) != 2:
+            return None
+        source, target = pair
+        if type(source) is not str or type(target) is not str:
+            return None
+        flat.append(source)
+        flat.append(target)
+    data = _joined(flat)
+    return None if data is None else memoryview(data)
 
 
 def ranked_in(lists):
@@ -182,6 +200,17 @@ def dict_out(keys, data, typecode):
     values = array(typecode)
     values.frombytes(data)
     return dict(zip(keys, values))
+
+
+def grouped_out(items, members, starts):
+    """A list of lists: group g holds the items at the positions members[starts[g]] up to
+    members[starts[g + 1]]; positions and starts are unsigned 64-bit numbers."""
+    at = array("Q")
+    at.frombytes(members)
+    bounds = array("Q")
+    bounds.frombytes(starts)
+    picked = [items[i] for i in at]
+    return [picked[bounds[g]:bounds[g + 1]] for g in range(len(bounds) - 1)]
 
 
 def records_out(*columns):

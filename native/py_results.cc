@@ -104,4 +104,28 @@ Object grouped_list(const std::vector<PyObject*>& objects,
   return outer;
 }
 
+// A graph converted in bulk keeps its names as one private list: the helper builds these
+// results from it by position, so no name crosses back one by one.
+Object node_scores(const InternedEdges& graph, const std::vector<float>& scores) {
+  if (!graph.name_list) return dict_of(graph.name_objects, scores);
+  if (scores.size() != graph.names.size()) throw std::logic_error("node scores differ in number");
+  Object bytes = machine_bytes(scores);
+  Object typecode = check(PyUnicode_FromOrdinal(kTypecode<float>));
+  return call_helper(crossing_helpers().dict_out, graph.name_list.get(), bytes.get(),
+                     typecode.get());
+}
+
+Object node_groups(const InternedEdges& graph, const std::vector<std::uint32_t>& members,
+                   const std::vector<std::size_t>& starts) {
+  if (!graph.name_list) return grouped_list(graph.name_objects, members, starts);
+  for (const std::uint32_t m : members) {
+    if (m >= graph.names.size()) throw std::logic_error("group member outside the graph");
+  }
+  const std::vector<std::uint64_t> bounds(starts.begin(), starts.end());
+  Object member_bytes = machine_bytes(members);
+  Object bound_bytes = machine_bytes(bounds);
+  return call_helper(crossing_helpers().grouped_out, graph.name_list.get(), member_bytes.get(),
+                     bound_bytes.get());
+}
+
 }  // namespace vantrel

@@ -380,4 +380,13 @@ Object grouped_list(const std::vector<PyObject*>& objects,
                     const std::vector<std::uint32_t>& members,
                     const std::vector<std::size_t>& starts);
 
+struct InternedEdges;
+
+// A dict of every node of the graph, keyed by the caller's str that names it, to its score.
+Object node_scores(const InternedEdges& graph, const std::vector<float>& scores);
+
+// grouped_list over the nodes of the graph, named by the caller's strs.
+Object node_groups(const InternedEdges& graph, const std::vector<std::uint32_t>& members,
+                   const std::vector<std::size_t>& starts);
+
 }  // namespace vantrel

@@ -354,15 +354,39 @@ PyObject* probe_ranked_ids(PyObject*, PyObject* obj) noexcept {
 PyObject* probe_interned(PyObject*, PyObject* obj) noexcept {
   return guarded([&] {
     auto value = InternedEdgeListKind::convert(obj);
-    if (value.names.size() != value.name_objects.size()) throw std::logic_error("names differ");
+    std::vector<std::uint32_t> nodes(value.names.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i] = static_cast<std::uint32_t>(i);
     Object names = plain_list(value.names, bytes_of);
-    Object objects = plain_list(value.name_objects, [](PyObject* o) { return Object::borrow(o); });
+    const NodeNames picked(value, nodes);
+    std::size_t k = 0;
+    Object objects = plain_list(nodes, [&](std::uint32_t) { return Object::borrow(picked[k++]); });
     Object edges = plain_list(value.edges, [](const auto& edge) {
       Object s = check(PyLong_FromUnsignedLong(edge.first));
       Object t = check(PyLong_FromUnsignedLong(edge.second));
       return check(PyTuple_Pack(2, s.get(), t.get()));
     });
     return check(PyTuple_Pack(3, names.get(), objects.get(), edges.get()));
+  });
+}
+
+// The graph results over an edge list converted on the forced path: a dict of every node to a
+// score, and the nodes in groups of up to three, last node first.
+PyObject* probe_graph_results(PyObject*, PyObject* obj) noexcept {
+  return guarded([&] {
+    auto graph = InternedEdgeListKind::convert(obj);
+    const std::size_t n = graph.names.size();
+    std::vector<float> scores;
+    std::vector<std::uint32_t> members;
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = 0; i < n; ++i) {
+      scores.push_back(1.0f / static_cast<float>(i + 3));
+      members.push_back(static_cast<std::uint32_t>(n - 1 - i));
+      if (members.size() % 3 == 0 || i + 1 == n) starts.push_back(members.size());
+    }
+    if (n == 0) starts.clear();
+    Object by_score = node_scores(graph, scores);
+    Object groups = node_groups(graph, members, starts);
+    return check(PyTuple_Pack(2, by_score.get(), groups.get()));
   });
 }
 
@@ -524,6 +548,7 @@ PyMethodDef g_probe_methods[] = {
     {"convert_floats", probe_convert_only<FloatListKind>, METH_O, nullptr},
     {"convert_edge_pairs", probe_convert_only<EdgeListKind>, METH_O, nullptr},
     {"convert_edges", probe_convert_only<InternedEdgeListKind>, METH_O, nullptr},
+    {"graph_results", probe_graph_results, METH_O, nullptr},
     {"convert_ranked", probe_convert_only<RankedListsKind>, METH_O, nullptr},
     {"convert_texts_each", probe_convert_each<TextListKind>, METH_O, nullptr},
     {"convert_floats_each", probe_convert_each<FloatListKind>, METH_O, nullptr},

@@ -147,6 +147,22 @@ def test_interned_edges_same_on_both_paths(paths, edges):
         assert [id(o) for o in objects] == [id(o) for o in firsts.values()]
 
 
+@pytest.mark.parametrize("edges", EDGES, ids=ids(EDGES))
+def test_graph_results_same_on_both_paths(paths, edges):
+    each, bulk = paths(probe.graph_results, edges)
+    assert bulk == each
+    if each[0] == "ok":
+        # Keys and group members are the caller's own strs of the first appearances.
+        firsts = {}
+        for edge in edges:
+            for name in edge:
+                firsts.setdefault(str.__str__(name), name)
+        want = {id(o) for o in firsts.values()}
+        scores, groups = bulk[1]
+        assert {id(k) for k in scores} == want
+        assert {id(m) for g in groups for m in g} == want
+
+
 @pytest.mark.parametrize("ranked", RANKED, ids=ids(RANKED))
 def test_ranked_same_on_both_paths(paths, ranked):
     each, bulk = paths(probe.ranked, ranked)
