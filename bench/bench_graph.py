@@ -1,5 +1,6 @@
 # The graph functions on import-graph-like edge lists of 10^4 and 10^5 edges (10^6 with
-# VANTREL_BENCH_GRAPH_BIG=1), timed as whole calls from Python, edge-list conversion included.
+# VANTREL_BENCH_GRAPH_BIG=1), timed as whole calls from Python, edge-list conversion included,
+# each call with an edge list of new objects.
 # Peers: on CPython networkx and igraph (igraph timed with building its graph from the same string
 # edges); on PyPy straightforward plain-Python versions of the same algorithms, run by the JIT.
 # Run: python bench/bench_graph.py [--quick] [case filter...]
@@ -36,6 +37,23 @@ def import_graph(n_edges: int, seed: int = 1):
         degree = min(int(rng.paretovariate(1.3)), 200)
         edges.extend((src, t) for t in rng.choices(popular, cum_weights=cum, k=degree))
     return edges[:n_edges]
+
+
+def renamed(edges, names):
+    """The same edges and names made of new objects, as a caller that has just read an import
+    graph would pass them: a new str per distinct name, shared by all its repeats (whose hash
+    nobody has computed yet), and new tuples."""
+    fresh = {}
+    out = []
+    for s, t in edges:
+        a = fresh.get(s)
+        if a is None:
+            a = fresh[s] = (s + "\0")[:-1]
+        b = fresh.get(t)
+        if b is None:
+            b = fresh[t] = (t + "\0")[:-1]
+        out.append((a, b))
+    return out, [fresh[n] for n in names]
 
 
 # ----- plain-Python versions (the PyPy peers) -------------------------------------------------
@@ -272,9 +290,18 @@ def main() -> None:
         dangling = len(nodes - {s for s, _ in edges})
         rng = random.Random(size)
         starts = [edges[0][1], rng.choice(edges)[0], rng.choice(edges)[1]]
-        args = {"pagerank": (edges,), "strongly_connected_components": (edges,),
-                "bfs_expansion": (edges, starts), "bfs_traversal_edges": (edges, starts)}
-        bench.section(f"{label} edges ({len(nodes)} nodes, {dangling} dangling), whole call")
+
+        # Every timed call gets an edge list of new objects, built just before it.
+        def with_starts(i, edges=edges, starts=starts):
+            return renamed(edges, starts)
+
+        def alone(i, edges=edges):
+            return (renamed(edges, [])[0],)
+
+        feeds = {"pagerank": alone, "strongly_connected_components": alone,
+                 "bfs_expansion": with_starts, "bfs_traversal_edges": with_starts}
+        bench.section(f"{label} edges ({len(nodes)} nodes, {dangling} dangling), "
+                      "whole call, new objects each call")
         module_ns = {}
         for peer_name, table in peers.items():
             for func in funcs:
@@ -290,13 +317,13 @@ def main() -> None:
                     # its scores are off by tens of percent, so only the nodes are compared.
                     check = lambda got, want: got.keys() == want.keys()  # noqa: E731
                 row = bench.compare(f"{func} vs {peer_name}", getattr(vn, func), table[func],
-                                    args=args[func], check=check, goal=goal)
+                                    fresh=feeds[func], hot=True, check=check, goal=goal)
                 if row is not None:
                     module_ns.setdefault(func, row.module.median_ns)
         # An empty start list returns as soon as the arguments are converted: the edge list's
         # conversion alone, to set against the whole calls above.
         conv = bench.measure("edge-list conversion alone", vn.bfs_traversal_edges,
-                             args=(edges, []))
+                             fresh=lambda i, edges=edges: renamed(edges, []), hot=True)
         if conv is not None and module_ns:
             shares = ", ".join(f"{f} {conv.module.median_ns / ns:.0%}"
                                for f, ns in module_ns.items())
