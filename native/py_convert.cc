@@ -99,20 +99,18 @@ bool bulk_convert(PyObject* obj, ListValue<double>& out) {
   return true;
 }
 
+// Pairs of texts go through the interning of edge lists (the same checks, names crossing once)
+// and are viewed back pair by pair.
 bool bulk_convert(PyObject* obj, ListValue<std::pair<std::string_view, std::string_view>>& out) {
-  const std::size_t count = sequence_size(obj);
-  if (count == 0) return true;
-  Object joined = call_helper(crossing_helpers().pairs_in, obj);
-  if (joined.get() == Py_None) return false;
-  out.buffer = HeldBuffer::of(joined.get());
-  out.items.reserve(count);
-  std::string_view first;
-  bool second = false;
-  return split_joined(out.buffer.bytes(), 2 * count, [&](std::string_view text) {
-    if (second) out.items.emplace_back(first, text);
-    first = text;
-    second = !second;
-  });
+  InternedEdges interned;
+  if (!bulk_convert(obj, interned)) return false;
+  out.items.reserve(interned.edges.size());
+  for (const auto& [source, target] : interned.edges) {
+    out.items.emplace_back(interned.names[source], interned.names[target]);
+  }
+  out.buffer = std::move(interned.buffer);
+  if (interned.name_list) out.owners.push_back(std::move(interned.name_list));
+  return true;
 }
 
 bool bulk_convert(PyObject* obj,

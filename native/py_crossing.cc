@@ -38,7 +38,6 @@ CrossingHelpers load_helpers() {
   module.release();  // kept, with its namespace, for the life of the process
   return {helper_function(g, "texts_in"),        helper_function(g, "floats_in"),
           helper_function(g, "edges_in"),        helper_function(g, "pick"),
-          helper_function(g, "pairs_in"),
           helper_function(g, "ranked_in"),       helper_function(g, "texts_out"),
           helper_function(g, "nested_texts_out"), helper_function(g, "numbers_out"),
           helper_function(g, "index_scores_out"), helper_function(g, "picked_pairs_out"),

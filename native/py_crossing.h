@@ -63,7 +63,6 @@ struct CrossingHelpers {
   PyObject* floats_in;
   PyObject* edges_in;
   PyObject* pick;
-  PyObject* pairs_in;
   PyObject* ranked_in;
   PyObject* texts_out;
   PyObject* nested_texts_out;

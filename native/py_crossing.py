@@ -92,22 +92,6 @@ def pick(items, positions):
     return [items[i] for i in at]
 
 
-def pairs_in(pairs):
-    """A list or tuple of (str, str) tuples as one NUL-joined UTF-8 buffer of the sources and
-    targets in turn, or None."""
-    flat = []
-    for pair in pairs:
-        if type(pair) is not tuple or len(pair) != 2:
-            return None
-        source, target = pair
-        if type(source) is not str or type(target) is not str:
-            return None
-        flat.append(source)
-        flat.append(target)
-    data = _joined(flat)
-    return None if data is None else memoryview(data)
-
-
 def ranked_in(lists):
     """A list or tuple of lists or tuples of (str, float or int) tuples, or None.
 
