@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -377,6 +378,59 @@ class ObjectIndex {
   std::size_t used_ = 0;
 };
 
+// Interns names by their bytes into indices 0, 1, 2... in order of first appearance. A flat
+// open-addressing table (linear probing, power-of-two capacity, at most half full, each slot
+// keeping its name's hash) rather than std::unordered_map, whose node per name, rehashing and
+// division per lookup made it the largest native cost of reading an import graph.
+class NameTable {
+ public:
+  explicit NameTable(std::vector<std::string_view>& names) : names_(names) { resize(16); }
+
+  // The index of `name`; a new name is appended to `names` and `added` is set.
+  std::uint32_t intern(std::string_view name, bool& added) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(name);
+    std::size_t at = static_cast<std::size_t>(hash) & mask_;
+    while (slots_[at].index != kEmpty) {
+      const Slot& slot = slots_[at];
+      if (slot.hash == hash && names_[slot.index] == name) {
+        added = false;
+        return slot.index;
+      }
+      at = (at + 1) & mask_;
+    }
+    if (names_.size() >= kMaxInterned) throw std::length_error("graph has too many nodes");
+    const auto index = static_cast<std::uint32_t>(names_.size());
+    names_.push_back(name);
+    slots_[at] = {hash, index};
+    added = true;
+    if (2 * names_.size() > slots_.size()) resize(2 * slots_.size());
+    return index;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // never an index (see kMaxInterned)
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t index = kEmpty;
+  };
+
+  void resize(std::size_t capacity) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+    mask_ = capacity - 1;
+    for (const Slot& slot : old) {
+      if (slot.index == kEmpty) continue;
+      std::size_t at = static_cast<std::size_t>(slot.hash) & mask_;
+      while (slots_[at].index != kEmpty) at = (at + 1) & mask_;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<std::string_view>& names_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+
 struct InternedEdgeListKind {
   using Value = InternedEdges;
   static constexpr bool kViews = false;  // a Value owns what it views
@@ -388,19 +442,22 @@ struct InternedEdgeListKind {
   // The element-by-element conversion, which raises the exact errors of the kind.
   static Value convert_each(PyObject* obj) {
     Value graph;
-    std::unordered_map<std::string_view, std::uint32_t> index;
+    NameTable index(graph.names);
     ObjectIndex seen_objects;
     auto intern = [&](PyObject* str, std::string_view name) {
-      auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(graph.names.size()));
+      bool added = false;
+      const std::uint32_t i = index.intern(name, added);
       if (added) {
-        seen_objects.insert(str, it->second);
-        if (graph.names.size() >= kMaxInterned) throw std::length_error("graph has too many nodes");
-        graph.names.push_back(name);
+        seen_objects.insert(str, i);
         graph.name_objects.push_back(str);
         graph.owners.push_back(Object::borrow(str));
       }
-      return it->second;
+      return i;
     };
+    // Import graphs list a file's imports together, so the source is often the object of the
+    // edge before. Only objects the table holds (kept alive by `owners`) are remembered.
+    PyObject* last_source = nullptr;
+    std::uint32_t last_index = 0;
     for_each_element(
         obj, [&](std::size_t n) { graph.edges.reserve(n); },
         [&](Object item) {
@@ -411,7 +468,11 @@ struct InternedEdgeListKind {
           if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
             PyObject* const source = PyTuple_GET_ITEM(pair, 0);
             PyObject* const target = PyTuple_GET_ITEM(pair, 1);
-            const std::uint32_t s = seen_objects.find(source);
+            const std::uint32_t s = source == last_source ? last_index : seen_objects.find(source);
+            if (s != ObjectIndex::kMissing) {
+              last_source = source;
+              last_index = s;
+            }
             const std::uint32_t t = seen_objects.find(target);
             if (s != ObjectIndex::kMissing && t != ObjectIndex::kMissing) {
               graph.edges.emplace_back(s, t);
