@@ -68,7 +68,8 @@ def edges_in(edges):
     the same object finds itself at once.
     """
     index = {}
-    ids = array("I")
+    ids = array("I", bytes(8 * len(edges)))  # filled in place: cheaper than appending
+    at = 0
     try:
         for edge in edges:
             if type(edge) is not tuple or len(edge) != 2:
@@ -76,8 +77,9 @@ def edges_in(edges):
             source, target = edge
             if type(source) is not str or type(target) is not str:
                 return None
-            ids.append(index.setdefault(source, len(index)))
-            ids.append(index.setdefault(target, len(index)))
+            ids[at] = index.setdefault(source, len(index))
+            ids[at + 1] = index.setdefault(target, len(index))
+            at += 2
     except OverflowError:  # more names than 32-bit indices: the module says so
         return None
     names = list(index)
