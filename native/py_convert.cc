@@ -213,17 +213,17 @@ bool bulk_convert(PyObject* obj, InternedEdges& out) {
   if (count >= kMaxInterned) throw std::length_error("graph has too many edges");
   Object result = call_helper(crossing_helpers().edges_in, obj);
   if (result.get() == Py_None) return false;
-  PyObject* names = result_item(result.get(), 3, 0);
+  PyObject* names = result_item(result.get(), 4, 0);
   if (!PyList_CheckExact(names)) throw std::logic_error("crossing helper returned no name list");
   const auto name_count = static_cast<std::size_t>(PyList_GET_SIZE(names));
   if (name_count >= kMaxInterned) throw std::length_error("graph has too many nodes");
-  out.buffer = HeldBuffer::of(result_item(result.get(), 3, 1));
+  out.buffer = HeldBuffer::of(result_item(result.get(), 4, 1));
   out.names.reserve(name_count);
   if (!split_joined(out.buffer.bytes(), name_count,
                     [&](std::string_view name) { out.names.push_back(name); })) {
     return false;  // a name held a NUL: converted element by element
   }
-  const HeldBuffer ids = HeldBuffer::of(result_item(result.get(), 3, 2));
+  const HeldBuffer ids = HeldBuffer::of(result_item(result.get(), 4, 2));
   const std::string_view id_bytes = ids.bytes();
   if (id_bytes.size() != 2 * sizeof(std::uint32_t) * count) {
     throw std::logic_error("crossing helper returned the wrong number of node indices");
@@ -237,7 +237,10 @@ bool bulk_convert(PyObject* obj, InternedEdges& out) {
     }
     out.edges.emplace_back(pair[0], pair[1]);
   }
+  PyObject* index = result_item(result.get(), 4, 3);
+  if (!PyDict_CheckExact(index)) throw std::logic_error("crossing helper returned no name index");
   out.name_list = Object::borrow(names);
+  out.name_index = Object::borrow(index);
   return true;
 }
 

@@ -305,12 +305,14 @@ struct TransientTextListKind {
 // element, `name_objects[i]` holds it, kept alive (with the views in `names`) by `owners`.
 // Converted in bulk, the names never cross one by one: `name_list` is the helper's private list
 // of them, `names` view one joined buffer held in `buffer`, and results are built from the list
-// by position (node_scores, node_groups, NodeNames). Dropping the value must happen with the
-// interpreter lock held.
+// by position (node_scores, node_groups, NodeNames). `name_index`, the helper's private dict of
+// the names to their indices, can become one dict result (node_scores). Dropping the value must
+// happen with the interpreter lock held.
 struct InternedEdges {
   std::vector<std::string_view> names;
   std::vector<PyObject*> name_objects;
   Object name_list;
+  Object name_index;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
   std::vector<Object> owners;
   HeldBuffer buffer;

@@ -42,6 +42,7 @@ CrossingHelpers load_helpers() {
           helper_function(g, "nested_texts_out"), helper_function(g, "numbers_out"),
           helper_function(g, "index_scores_out"), helper_function(g, "picked_pairs_out"),
           helper_function(g, "dict_out"),         helper_function(g, "grouped_out"),
+          helper_function(g, "values_into"),
           helper_function(g, "records_out"),
           helper_function(g, "choices_out")};
 }

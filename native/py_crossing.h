@@ -71,6 +71,7 @@ struct CrossingHelpers {
   PyObject* picked_pairs_out;
   PyObject* dict_out;
   PyObject* grouped_out;
+  PyObject* values_into;
   PyObject* records_out;
   PyObject* choices_out;
 };

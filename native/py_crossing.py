@@ -59,9 +59,10 @@ def floats_in(values):
 def edges_in(edges):
     """A list or tuple of (str, str) tuples interned, or None.
 
-    Returns (names, joined, ids): each distinct name once, the caller's own str object of its
-    first appearance, in order of first appearance (the source before the target); their
-    NUL-joined UTF-8; and the edges as pairs of 32-bit name indices, in order. The names never
+    Returns (names, joined, ids, index): each distinct name once, the caller's own str object
+    of its first appearance, in order of first appearance (the source before the target); their
+    NUL-joined UTF-8; the edges as pairs of 32-bit name indices, in order; and the dict of the
+    names to their indices, which values_into() may later turn into a result. The names never
     cross one by one: the module views the joined buffer, copies the indices, and builds its
     results from this list by position. Interning here keys a dict by the strs themselves,
     whose equality for exact strs is equality of their UTF-8 bytes; a str that is repeated as
@@ -84,7 +85,7 @@ def edges_in(edges):
         return None
     names = list(index)
     data = _joined(names)
-    return None if data is None else (names, memoryview(data), memoryview(ids))
+    return None if data is None else (names, memoryview(data), memoryview(ids), index)
 
 
 def pick(items, positions):
@@ -186,6 +187,17 @@ def dict_out(keys, data, typecode):
     values = array(typecode)
     values.frombytes(data)
     return dict(zip(keys, values))
+
+
+def values_into(index, keys, data, typecode):
+    """The dict `index` (private, keyed by `keys` in its own order) with each value replaced by
+    the number of the same position, from their machine form. Cheaper than a new dict: the
+    keys stay where they are."""
+    values = array(typecode)
+    values.frombytes(data)
+    for key, value in zip(keys, values):
+        index[key] = value
+    return index
 
 
 def grouped_out(items, members, starts):

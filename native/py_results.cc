@@ -106,11 +106,17 @@ Object grouped_list(const std::vector<PyObject*>& objects,
 
 // A graph converted in bulk keeps its names as one private list: the helper builds these
 // results from it by position, so no name crosses back one by one.
-Object node_scores(const InternedEdges& graph, const std::vector<float>& scores) {
+Object node_scores(InternedEdges& graph, const std::vector<float>& scores) {
   if (!graph.name_list) return dict_of(graph.name_objects, scores);
   if (scores.size() != graph.names.size()) throw std::logic_error("node scores differ in number");
   Object bytes = machine_bytes(scores);
   Object typecode = check(PyUnicode_FromOrdinal(kTypecode<float>));
+  if (graph.name_index) {
+    // Overwriting the values of the interning dict is far cheaper on PyPy than a new dict.
+    Object index = std::move(graph.name_index);
+    return call_helper(crossing_helpers().values_into, index.get(), graph.name_list.get(),
+                       bytes.get(), typecode.get());
+  }
   return call_helper(crossing_helpers().dict_out, graph.name_list.get(), bytes.get(),
                      typecode.get());
 }

@@ -383,7 +383,8 @@ Object grouped_list(const std::vector<PyObject*>& objects,
 struct InternedEdges;
 
 // A dict of every node of the graph, keyed by the caller's str that names it, to its score.
-Object node_scores(const InternedEdges& graph, const std::vector<float>& scores);
+// The graph's private name index, if it has one, becomes this dict, so it is used up.
+Object node_scores(InternedEdges& graph, const std::vector<float>& scores);
 
 // grouped_list over the nodes of the graph, named by the caller's strs.
 Object node_groups(const InternedEdges& graph, const std::vector<std::uint32_t>& members,

@@ -370,7 +370,7 @@ PyObject* probe_interned(PyObject*, PyObject* obj) noexcept {
 }
 
 // The graph results over an edge list converted on the forced path: a dict of every node to a
-// score, and the nodes in groups of up to three, last node first.
+// score, the nodes in groups of up to three, last node first, and the dict made again.
 PyObject* probe_graph_results(PyObject*, PyObject* obj) noexcept {
   return guarded([&] {
     auto graph = InternedEdgeListKind::convert(obj);
@@ -386,7 +386,8 @@ PyObject* probe_graph_results(PyObject*, PyObject* obj) noexcept {
     if (n == 0) starts.clear();
     Object by_score = node_scores(graph, scores);
     Object groups = node_groups(graph, members, starts);
-    return check(PyTuple_Pack(2, by_score.get(), groups.get()));
+    Object again = node_scores(graph, scores);  // a second result cannot take the same dict
+    return check(PyTuple_Pack(3, by_score.get(), groups.get(), again.get()));
   });
 }
 

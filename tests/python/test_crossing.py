@@ -158,9 +158,11 @@ def test_graph_results_same_on_both_paths(paths, edges):
             for name in edge:
                 firsts.setdefault(str.__str__(name), name)
         want = {id(o) for o in firsts.values()}
-        scores, groups = bulk[1]
+        scores, groups, again = bulk[1]
         assert {id(k) for k in scores} == want
         assert {id(m) for g in groups for m in g} == want
+        assert again == scores and again is not scores
+        assert list(again) == list(scores) == list(firsts.values())  # first appearances first
 
 
 @pytest.mark.parametrize("ranked", RANKED, ids=ids(RANKED))
