@@ -2,10 +2,13 @@
 // arrays (compressed adjacency); every traversal uses an explicit stack or queue, never recursion,
 // so a path of millions of nodes is as safe as a star.
 #include "graph_algos.h"
+#include "graph_algos_internal.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -71,21 +74,301 @@ Adjacency build_adjacency(std::size_t node_count, const std::vector<IndexEdge>& 
 //   diff = sum over i in index order of |next[i] - scores[i]|; scores = next; stop if diff < tol.
 // Float addition is not associative, so the exact result fixes, for every node j, the order of
 // the additions it receives: base, then the dangling shares and its in-edge shares interleaved
-// by source index. Done literally that costs N additions per dangling node per round. We keep
-// the order but not the memory traffic:
-//   * every node receives the same dangling shares d[0..K) in the same order, so until its first
-//     in-edge a node's value is the common prefix value prefix[r] = base + d[0] + ... + d[r-1]
-//     (one scalar chain per round), and a node without in-edges ends at prefix[K];
-//   * the other nodes are sorted by their first in-edge source and processed in tiles of kTile
-//     lanes held in a small local array: the tile starts at the prefix value of its earliest
-//     event, then replays its in-edge events in source order, adding the run of dangling shares
-//     that falls between consecutive events to all lanes at once (independent per-lane adds,
-//     which the compiler vectorises without changing any lane's result).
-//   * nodes with the same list of in-edge sources get the same additions, so one of them is
-//     computed and its value copied to the others.
-// Work per round: N + E plus, per tile, the dangling nodes after its first in-edge source. That
-// is still quadratic in the worst case (many dangling nodes and many distinct in-lists), the
-// price of the defined addition order.
+// by source index. With d[0..K) the dangling shares in index order and rank(i) the number of
+// dangling nodes below i, node j with in-edge sources s1 <= s2 <= ... (repeats for parallel
+// edges) receives
+//   base, d[0 .. rank(s1)), share(s1), d[rank(s1) .. rank(s2)), share(s2), ..., d[.. K).
+// Every node receives the same leading run, so its value before its first in-edge is the common
+// prefix value prefix[r] = base + d[0] + ... + d[r-1] (one scalar chain per round), and a node
+// without in-edges ends at prefix[K]. Done literally, the later runs cost K additions per node
+// and round: quadratic for graphs with many dangling nodes. Two methods avoid that:
+//
+// * Exact runs (the usual case): a whole run of dangling shares is added to one value in time
+//   independent of its length, with integer arithmetic on the float's bits that gives exactly
+//   the rounded result of the additions one by one. Why that is exact:
+//   Group the non-negative floats in classes by biased exponent, zero and subnormals joining
+//   exponent 1: class c holds the values m * u_c with u_c = 2^(c - 150) and m an integer, m in
+//   [2^23, 2^24) for c >= 2 and in [0, 2^24) for c = 1; the bit pattern of such a value is
+//   (c - 1) * 2^23 + m. Take v = m * u_c and a share d >= 0 and let x = d / u_c, q = x rounded
+//   to the nearest integer. If x is not halfway between two integers (not a "tie") and
+//   m + q <= 2^24 - 1, then the rounded sum v + d is exactly (m + q) * u_c: the exact sum
+//   (m + x) * u_c is less than half a unit u_c away from that multiple of u_c, every other float
+//   is farther (the floats of class c are spaced u_c apart up to 2^24 * u_c, those below m * u_c
+//   are farther than m * u_c itself, and those above 2^24 * u_c farther still), and the rounded
+//   sum is the nearest float. In bits: the pattern simply grows by q, and stays in class c. As
+//   every share is >= 0, values only grow, so a run of such steps adds up: v + d[a] + ... +
+//   d[b-1] has the bits of v plus Q_c[b] - Q_c[a], where Q_c are the prefix sums of the steps'
+//   q in class c, as long as the total keeps m below 2^24 and no step in between is a tie.
+//   A tie rounds to the even neighbour, m + n + ((m + n) & 1) for x = n + 1/2, which depends
+//   on m; but after one tie m is even, so the next tie in the same class only depends on the
+//   parity of the q added since. The prefix tables therefore hold for every tie the increment
+//   it gives after an even value plus the steps since the previous tie; within a run, only the
+//   first tie in the class uses the value's own parity, and the table is exact after it.
+//   A share d is a tie for exactly one class (the one whose half unit is the lowest set bit of
+//   d), so each round lists the tie positions of every class once.
+//   When a run would take m past 2^24 - 1, a binary search on the (monotone) prefix sums finds
+//   the step that does so; that step is added as a plain float addition (its result is at
+//   least 2^24 * u_c, so the value moves to a higher class) and the rest of the run continues
+//   from there. A run thus costs O(1) plus O(log K) for each class it crosses, and a class's
+//   table is built (O(K)) the first time a value in that class needs it in a round.
+//   q is capped at 2^24 (any larger step leaves the class anyway), so the prefix sums fit in
+//   64 bits; +inf absorbs everything after it. The method needs every addition to be of a
+//   value >= 0 to a value >= 0, so it is used in a round only when base and every share of that
+//   round are >= 0 (not NaN): always for a damping in [0, 1].
+// * Tiles (the other rounds: a damping outside [0, 1] or non-finite scores): nodes sorted by
+//   first in-edge source are processed in tiles of kTile lanes held in a small local array:
+//   the tile starts at the prefix value of its earliest event, then replays its in-edge events
+//   in source order, adding the run of dangling shares that falls between consecutive events
+//   to all lanes at once (independent per-lane adds, which the compiler vectorises without
+//   changing any lane's result). Nodes with the same list of in-edge sources get the same
+//   additions, so one of them is computed and its value copied to the others. This is still
+//   quadratic in the worst case, the price of the defined addition order without the exact
+//   method; its plan is built only when a round needs it.
+
+}  // namespace
+
+namespace graph::internal {
+namespace {
+
+std::uint32_t bits_of(float f) {
+  std::uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+float float_of(std::uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, sizeof f);
+  return f;
+}
+
+// The class of a value >= 0 from its bits: the biased exponent, zero and subnormals joining 1;
+// 255 is +inf.
+unsigned class_of(std::uint32_t bits) {
+  const unsigned e = bits >> 23;
+  return e == 0 ? 1u : e;
+}
+
+// Any step this large leaves its class, whatever the value it is added to.
+constexpr std::uint64_t kStepCap = std::uint64_t{1} << 24;
+// Added to the prefix sums for every tie (see RunAdder::table); more than the room in a class.
+constexpr std::uint64_t kTieWeight = std::uint64_t{1} << 25;
+
+struct Step {
+  std::uint32_t q;  // d / u_c rounded to nearest, or its integer part for a tie; capped
+  bool tie;         // d / u_c is exactly halfway between two integers
+};
+
+// Splits a share d >= 0 (or -0.0, or +inf) into its integer significand and class, as values
+// are split: d = significand * u_class.
+void split(std::uint32_t d_bits, std::uint32_t& significand, unsigned& cls) {
+  d_bits &= 0x7FFFFFFFu;  // -0.0 adds like +0.0 to values >= 0
+  significand = d_bits & 0x7FFFFFu;
+  cls = d_bits >> 23;
+  if (cls == 0) {
+    cls = 1;
+  } else {
+    significand |= 0x800000u;
+  }
+}
+
+// The step of share d in class c: d / u_c = significand * 2^(class(d) - c), rounded.
+Step step_in_class(std::uint32_t d_bits, unsigned c) {
+  std::uint32_t m;
+  unsigned e;
+  split(d_bits, m, e);
+  if (m == 0) return {0, false};
+  if (e > c) return {static_cast<std::uint32_t>(kStepCap), false};  // m * 2 >= 2^24; or +inf
+  if (e == c) return {m, false};
+  const unsigned shift = c - e;
+  if (shift >= 25) return {0, false};  // below half a unit: m < 2^24 <= 2^(shift - 1)
+  const std::uint32_t rem = m & ((1u << shift) - 1u);
+  const std::uint32_t half = 1u << (shift - 1);
+  const std::uint32_t q = m >> shift;
+  if (rem == half) return {q, true};
+  return {rem > half ? q + 1u : q, false};
+}
+
+}  // namespace
+
+void DanglingShares::prepare(const float* d, std::size_t count) {
+  d_ = d;
+  count_ = count;
+  // Share d is a tie in exactly one class: the one whose half unit is d's lowest set bit,
+  // c = class(d) + trailing_zeros(significand) + 1 (see step_in_class). Counting sort by class.
+  std::array<std::uint32_t, 257> counts{};
+  auto tie_class = [&](std::size_t k) -> unsigned {
+    std::uint32_t m;
+    unsigned e;
+    split(bits_of(d[k]), m, e);
+    if (m == 0 || e == 255) return 0;  // no tie anywhere
+    const unsigned c = e + static_cast<unsigned>(__builtin_ctz(m)) + 1;
+    return c <= 254 ? c : 0;  // class 255 is +inf: nothing is added to it
+  };
+  for (std::size_t k = 0; k < count; ++k) ++counts[tie_class(k)];
+  counts[0] = 0;
+  tie_start_[0] = 0;
+  for (unsigned c = 0; c < 256; ++c) tie_start_[c + 1] = tie_start_[c] + counts[c];
+  ties_.resize(tie_start_[256]);
+  std::array<std::uint32_t, 256> fill{};
+  for (unsigned c = 0; c < 256; ++c) fill[c] = tie_start_[c];
+  for (std::size_t k = 0; k < count; ++k) {
+    const unsigned c = tie_class(k);
+    if (c != 0) ties_[fill[c]++] = static_cast<std::uint32_t>(k);
+  }
+}
+
+std::size_t DanglingShares::next_tie(unsigned cls, std::size_t from) const noexcept {
+  const std::uint32_t* begin = ties_.data() + tie_start_[cls];
+  const std::uint32_t* end = ties_.data() + tie_start_[cls + 1];
+  if (begin == end) return count_;
+  const std::uint32_t* it = std::lower_bound(begin, end, from, [](std::uint32_t k, std::size_t f) {
+    return k < f;
+  });
+  return it == end ? count_ : *it;
+}
+
+void RunAdder::start(const DanglingShares& shares) {
+  shares_ = &shares;
+  ready_.fill(false);
+  quick_.fill(nullptr);
+}
+
+std::size_t RunAdder::table_bytes() const noexcept {
+  std::size_t bytes = 0;
+  for (const auto& t : tables_) bytes += t.capacity() * sizeof(std::uint64_t);
+  return bytes;
+}
+
+// Prefix sums of the steps of class c, q[k] = the steps of d[0 .. k), where a tie's step is the
+// one it takes after an even value plus the steps since the previous tie (see the comment
+// above), plus kTieWeight for every tie before k: more than any room left in a class, so a run
+// whose sum fits has no tie in it, and the inline check in add() needs no other test.
+const std::uint64_t* RunAdder::table(unsigned cls) {
+  std::vector<std::uint64_t>& q = tables_[cls];
+  if (ready_[cls]) return q.data();
+  const std::size_t k_total = shares_->size();
+  const float* d = shares_->data();
+  q.resize(k_total + 1);
+  // d / u_c is exact in double (a power-of-two scaling well inside its range); capped, it is
+  // below 2^52, where adding 2^52 rounds it to the nearest integer, ties to even, and leaves
+  // that integer in the low bits of the sum's pattern.
+  const double scale = std::ldexp(1.0, 150 - static_cast<int>(cls));
+  const double cap = static_cast<double>(kStepCap);
+  const double magic = 4503599627370496.0;  // 2^52
+  std::uint64_t magic_bits;
+  std::memcpy(&magic_bits, &magic, sizeof magic_bits);
+  std::uint64_t sum = 0;
+  q[0] = 0;
+  for (std::size_t k = 0; k < k_total; ++k) {
+    const double x = std::min(static_cast<double>(d[k]) * scale, cap) + magic;
+    std::uint64_t x_bits;
+    std::memcpy(&x_bits, &x, sizeof x_bits);
+    sum += x_bits - magic_bits;
+    q[k + 1] = sum;
+  }
+  // Ties: the rounding above took the even one of n and n + 1; after an odd number of steps
+  // since the previous tie the table wants the other one. Each tie shifts every later sum.
+  const std::uint32_t* tie = shares_->ties_begin(cls);
+  const std::uint32_t* ties_end = shares_->ties_end(cls);
+  if (tie != ties_end) {
+    std::uint64_t shift = kTieWeight;  // modulo 2^64
+    std::size_t k = *tie + 1;
+    std::size_t after_previous = k;
+    for (++tie; tie != ties_end; ++tie) {
+      const std::size_t t = *tie;
+      for (; k <= t; ++k) q[k] += shift;
+      const std::uint64_t odd = (q[t] - q[after_previous]) & 1u;
+      const std::uint64_t n = step_in_class(bits_of(d[t]), cls).q;
+      shift += kTieWeight;
+      if (odd) shift += (n & 1u) ? ~std::uint64_t{0} : 1u;  // n + 1 - (n & 1) instead
+      after_previous = t + 1;
+    }
+    for (; k <= k_total; ++k) q[k] += shift;
+  }
+  ready_[cls] = true;
+  quick_[cls] = q.data();
+  if (cls == 1) quick_[0] = q.data();  // subnormals and zero
+  return q.data();
+}
+
+float RunAdder::add_slowly(float v, std::size_t from, std::size_t to) {
+  if (from == to) return v;
+  const float* d = shares_->data();
+  std::uint32_t bits = bits_of(v);
+  std::size_t a = from;
+  for (;;) {
+    const unsigned cls = class_of(bits);
+    if (cls == 255) return float_of(bits);  // +inf plus shares >= 0 stays +inf
+    const std::uint64_t* q = table(cls);
+    const std::uint32_t* ties = shares_->ties_begin(cls);
+    const std::uint32_t* ties_end = shares_->ties_end(cls);
+    // The steps of d[0 .. k) without the tie weights.
+    auto steps_before = [&](std::size_t k) {
+      const auto before = std::lower_bound(ties, ties_end, k, [](std::uint32_t t, std::size_t x) {
+        return t < x;
+      }) - ties;
+      return q[k] - kTieWeight * static_cast<std::uint64_t>(before);
+    };
+    // How far the significand may still grow inside the class: to 2^24 - 1.
+    std::uint64_t room = ((std::uint64_t{cls} + 1) << 23) - 1 - bits;
+    std::uint64_t start = steps_before(a);
+    std::size_t end = to;  // the run's part that the table covers exactly from a
+    const std::size_t tie = shares_->next_tie(cls, a);
+    if (tie < to) {
+      // The first tie rounds by this value's own parity; the table is exact after it.
+      const std::uint64_t gain = q[tie] - q[a];  // no tie in between
+      end = tie;
+      if (gain <= room) {
+        bits += static_cast<std::uint32_t>(gain);
+        room -= gain;
+        const std::uint32_t n = step_in_class(bits_of(d[tie]), cls).q;
+        const std::uint64_t rounded = n + ((bits + n) & 1u);
+        a = tie;
+        start = steps_before(a);
+        if (rounded <= room) {
+          bits += static_cast<std::uint32_t>(rounded);
+          room -= rounded;
+          a = tie + 1;
+          if (a == to) return float_of(bits);
+          start = steps_before(a);
+          end = to;
+        }
+      }
+    }
+    if (a < end) {
+      const std::uint64_t gain = steps_before(end) - start;
+      if (gain <= room) {
+        bits += static_cast<std::uint32_t>(gain);
+        if (end == to) return float_of(bits);
+        a = end;
+        start = steps_before(a);
+      } else {
+        // The step that takes the significand past 2^24 - 1, by binary search on the prefix
+        // sums; the steps before it fit.
+        std::size_t lo = a;
+        std::size_t hi = end - 1;
+        while (lo < hi) {
+          const std::size_t mid = lo + (hi - lo) / 2;
+          if (steps_before(mid + 1) - start > room) {
+            hi = mid;
+          } else {
+            lo = mid + 1;
+          }
+        }
+        bits += static_cast<std::uint32_t>(steps_before(lo) - start);
+        a = lo;
+      }
+    }
+    // d[a] leaves the class (or is a tie that does): a float addition, then on from there.
+    bits = bits_of(float_of(bits) + d[a]);
+    if (++a == to) return float_of(bits);
+  }
+}
+
+}  // namespace graph::internal
+
+namespace {
 
 constexpr std::size_t kTile = 64;
 
@@ -151,8 +434,8 @@ VANTREL_AVX2_CLONES void add_dangling_run(float* acc, const float* d, std::size_
   std::memcpy(acc + 56, &r7, sizeof r7);
 }
 
-// The structure of a PageRank round that does not change between rounds.
-struct PageRankPlan {
+// The structure of a round by tiles that does not change between rounds.
+struct TilePlan {
   std::vector<std::uint32_t> out_degree;
   std::vector<std::uint32_t> dangling;          // dangling node indices, ascending
   std::vector<std::uint32_t> without_in_edges;  // nodes no edge points to
@@ -186,8 +469,8 @@ std::vector<std::uint32_t> find_representatives(const Adjacency& in) {
   return rep;
 }
 
-PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges) {
-  PageRankPlan plan;
+TilePlan plan_tiles(std::size_t n, const std::vector<IndexEdge>& edges) {
+  TilePlan plan;
   plan.out_degree.assign(n, 0);
   for (const IndexEdge& e : edges) ++plan.out_degree[e.first];
   std::vector<std::uint32_t> rank(n);
@@ -254,6 +537,186 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges) {
   return plan;
 }
 
+
+// The values of all nodes after one round by tiles.
+void tile_round(const TilePlan& plan, const float* share, const float* d, const float* prefix,
+                std::size_t k_total, float* next) {
+  alignas(64) float acc[kTile];
+  const std::size_t tiles = plan.tile_offsets.size() - 1;
+  for (std::uint32_t j : plan.without_in_edges) next[j] = prefix[k_total];
+  for (std::size_t t = 0; t < tiles; ++t) {
+    const TileEvent* ev = plan.events.data() + plan.tile_offsets[t];
+    const TileEvent* ev_end = plan.events.data() + plan.tile_offsets[t + 1];
+    std::size_t k = ev->rank;  // every tile has an event: its nodes all have in-edges
+    std::fill(acc, acc + kTile, prefix[k]);
+    for (; ev != ev_end; ++ev) {
+      if (ev->rank != k) {
+        add_dangling_run(acc, d, k, ev->rank);
+        k = ev->rank;
+      }
+      acc[ev->lane] += share[ev->source];
+    }
+    add_dangling_run(acc, d, k, k_total);
+    const std::uint32_t* nodes = plan.tile_nodes.data() + t * kTile;
+    for (std::size_t lane = 0; lane < kTile; ++lane) {
+      if (nodes[lane] != kNone) next[nodes[lane]] = acc[lane];
+    }
+  }
+  for (const IndexEdge& c : plan.copies) next[c.first] = next[c.second];
+}
+
+// The exact method computes kLanes nodes at a time, one addition of each in turn: their chains
+// of additions are independent, so the processor overlaps them instead of waiting for each
+// result (a run's class lookup, table loads and float addition are a long chain).
+constexpr std::size_t kLanes = 8;
+
+// One in-edge addition for the exact method: value += share[source], after `rank` dangling
+// shares. Padding events (a lane with fewer in-edges than the first lane of its group) add the
+// zero share at index N and repeat the lane's last rank, so they change nothing.
+struct InEvent {
+  std::uint32_t source;
+  std::uint32_t rank;  // dangling nodes with an index below source
+};
+
+// The structure of a PageRank round that does not change between rounds.
+struct PageRankPlan {
+  std::vector<std::uint32_t> out_degree;
+  std::vector<std::uint32_t> dangling;          // dangling node indices, ascending
+  std::vector<std::uint32_t> without_in_edges;  // nodes no edge points to
+  // Nodes with in-edges by descending in-degree, in groups of up to kLanes: group g is
+  // order[g * kLanes ..], its events a row of one event per lane for each of its first lane's
+  // in-edges, starting at events[group_offsets[g]]; each lane's events in source order.
+  std::vector<std::uint32_t> order;
+  std::vector<std::size_t> group_offsets;
+  std::vector<InEvent> events;
+};
+
+PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges) {
+  PageRankPlan plan;
+  const std::size_t m = edges.size();  // < 2^32, checked by the caller
+  plan.out_degree.assign(n, 0);
+  std::vector<std::uint32_t> in_offsets(n + 1, 0);
+  for (const IndexEdge& e : edges) {
+    ++plan.out_degree[e.first];
+    ++in_offsets[e.second + 1];
+  }
+  // In-lists sorted by source: out-lists by counting sort on the source, then walked by
+  // ascending source, appending to the targets' in-lists. (The order within one source's
+  // out-list does not matter: its additions to a target are all the same share.)
+  std::vector<std::uint32_t> rank(n);
+  std::vector<std::uint32_t> out_offsets(n + 1);
+  std::uint32_t dangling = 0;
+  std::uint32_t max_in = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    rank[i] = dangling;
+    dangling += plan.out_degree[i] == 0;
+    out_offsets[i + 1] = out_offsets[i] + plan.out_degree[i];
+    max_in = std::max(max_in, in_offsets[i + 1]);
+    in_offsets[i + 1] += in_offsets[i];
+  }
+  plan.dangling.reserve(dangling);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (plan.out_degree[i] == 0) plan.dangling.push_back(i);
+  }
+  std::vector<std::uint32_t> in_sources(m);
+  {
+    std::vector<std::uint32_t> targets(m);
+    std::vector<std::uint32_t> fill(out_offsets.begin(), out_offsets.end() - 1);
+    for (const IndexEdge& e : edges) targets[fill[e.first]++] = e.second;
+    fill.assign(in_offsets.begin(), in_offsets.end() - 1);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      for (std::uint32_t p = out_offsets[i]; p < out_offsets[i + 1]; ++p) {
+        in_sources[fill[targets[p]]++] = i;
+      }
+    }
+  }
+
+  // Nodes by descending in-degree (counting sort, stable).
+  std::vector<std::uint32_t> by_degree(std::size_t{max_in} + 2, 0);
+  for (std::size_t j = 0; j < n; ++j) ++by_degree[max_in - (in_offsets[j + 1] - in_offsets[j]) + 1];
+  for (std::size_t x = 0; x <= max_in; ++x) by_degree[x + 1] += by_degree[x];
+  const std::size_t with_in = by_degree[max_in];  // nodes of in-degree >= 1
+  plan.order.resize(with_in);
+  for (std::uint32_t j = 0; j < n; ++j) {
+    const std::uint32_t degree = in_offsets[j + 1] - in_offsets[j];
+    if (degree == 0) {
+      plan.without_in_edges.push_back(j);
+    } else {
+      plan.order[by_degree[max_in - degree]++] = j;
+    }
+  }
+
+  // Events, group by group, row by row.
+  const std::size_t groups = (with_in + kLanes - 1) / kLanes;
+  plan.group_offsets.resize(groups + 1);
+  plan.group_offsets[0] = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint32_t first = plan.order[g * kLanes];
+    const std::size_t lanes = std::min(kLanes, with_in - g * kLanes);
+    plan.group_offsets[g + 1] =
+        plan.group_offsets[g] + lanes * (in_offsets[first + 1] - in_offsets[first]);
+  }
+  plan.events.resize(plan.group_offsets[groups]);
+  const auto zero_share = static_cast<std::uint32_t>(n);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t lanes = std::min(kLanes, with_in - g * kLanes);
+    const std::size_t rows = (plan.group_offsets[g + 1] - plan.group_offsets[g]) / lanes;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      const std::uint32_t j = plan.order[g * kLanes + lane];
+      InEvent* out = plan.events.data() + plan.group_offsets[g] + lane;
+      std::size_t row = 0;
+      for (std::uint32_t p = in_offsets[j]; p < in_offsets[j + 1]; ++p, ++row) {
+        out[row * lanes] = {in_sources[p], rank[in_sources[p]]};
+      }
+      const std::uint32_t last_rank = out[(row - 1) * lanes].rank;
+      for (; row < rows; ++row) out[row * lanes] = {zero_share, last_rank};
+    }
+  }
+  return plan;
+}
+
+// Computes the lanes of one group: `lanes` nodes, `rows` events each, interleaved.
+template <std::size_t kCount>
+void exact_group(const InEvent* ev, std::size_t lanes, std::size_t rows, const float* share,
+                 const float* prefix, graph::internal::RunAdder& runs, std::uint32_t k_total,
+                 const std::uint32_t* nodes, float* next) {
+  const std::size_t count = kCount ? kCount : lanes;
+  float v[kLanes];
+  std::uint32_t k[kLanes];
+  for (std::size_t l = 0; l < count; ++l) {
+    k[l] = ev[l].rank;
+    v[l] = prefix[k[l]] + share[ev[l].source];
+  }
+  for (std::size_t row = 1; row < rows; ++row) {
+    ev += count;
+    for (std::size_t l = 0; l < count; ++l) {
+      v[l] = runs.add(v[l], k[l], ev[l].rank) + share[ev[l].source];
+      k[l] = ev[l].rank;
+    }
+  }
+  for (std::size_t l = 0; l < count; ++l) next[nodes[l]] = runs.add(v[l], k[l], k_total);
+}
+
+// The values of groups [first, last) after one round by the exact method; `share` has the
+// zero share at index N.
+void exact_round(const PageRankPlan& plan, const float* share, const float* prefix,
+                 graph::internal::RunAdder& runs, float* next, std::size_t first,
+                 std::size_t last) {
+  const auto k_total = static_cast<std::uint32_t>(plan.dangling.size());
+  const std::size_t with_in = plan.order.size();
+  for (std::size_t g = first; g < last; ++g) {
+    const std::size_t lanes = std::min(kLanes, with_in - g * kLanes);
+    const std::size_t rows = (plan.group_offsets[g + 1] - plan.group_offsets[g]) / lanes;
+    const InEvent* ev = plan.events.data() + plan.group_offsets[g];
+    const std::uint32_t* nodes = plan.order.data() + g * kLanes;
+    if (lanes == kLanes) {
+      exact_group<kLanes>(ev, lanes, rows, share, prefix, runs, k_total, nodes, next);
+    } else {
+      exact_group<0>(ev, lanes, rows, share, prefix, runs, k_total, nodes, next);
+    }
+  }
+}
+
 }  // namespace
 
 InternedGraph intern_edges(
@@ -285,50 +748,43 @@ std::vector<float> pagerank(std::size_t node_count, const std::vector<IndexEdge>
   if (edges.empty()) return {};
   const std::size_t n = node_count;
   const PageRankPlan plan = plan_pagerank(n, edges);
+  std::optional<TilePlan> tiles;  // planned by the first round that needs it
   const std::size_t k_total = plan.dangling.size();
-  const std::size_t tiles = plan.tile_offsets.size() - 1;
 
   const float n_f = static_cast<float>(n);
   std::vector<float> scores(n, 1.0f / n_f);
   std::vector<float> next(n);
-  std::vector<float> share(n);
+  std::vector<float> share(n + 1, 0.0f);  // [n] is the padding events' zero share
   std::vector<float> d(k_total);
   std::vector<float> prefix(k_total + 1);
   const float base = (1.0f - damping) / n_f;
-  alignas(64) float acc[kTile];
+  graph::internal::DanglingShares dangling;
+  graph::internal::RunAdder runs;
 
   for (std::uint64_t round = 0; round < max_iterations; ++round) {
+    // The exact method needs every addend >= 0 (NaN fails the test).
+    bool negative = !(base >= 0.0f);
     for (std::size_t i = 0; i < n; ++i) {
       const float s = scores[i] * damping;
       const std::uint32_t degree = plan.out_degree[i];
       share[i] = degree == 0 ? s / n_f : s / static_cast<float>(degree);
+      negative |= !(share[i] >= 0.0f);
     }
     prefix[0] = base;
     for (std::size_t k = 0; k < k_total; ++k) {
       d[k] = share[plan.dangling[k]];
       prefix[k + 1] = prefix[k] + d[k];
     }
-    for (std::uint32_t j : plan.without_in_edges) next[j] = prefix[k_total];
-
-    for (std::size_t t = 0; t < tiles; ++t) {
-      const TileEvent* ev = plan.events.data() + plan.tile_offsets[t];
-      const TileEvent* ev_end = plan.events.data() + plan.tile_offsets[t + 1];
-      std::size_t k = ev->rank;  // every tile has an event: its nodes all have in-edges
-      std::fill(acc, acc + kTile, prefix[k]);
-      for (; ev != ev_end; ++ev) {
-        if (ev->rank != k) {
-          add_dangling_run(acc, d.data(), k, ev->rank);
-          k = ev->rank;
-        }
-        acc[ev->lane] += share[ev->source];
-      }
-      add_dangling_run(acc, d.data(), k, k_total);
-      const std::uint32_t* nodes = plan.tile_nodes.data() + t * kTile;
-      for (std::size_t lane = 0; lane < kTile; ++lane) {
-        if (nodes[lane] != kNone) next[nodes[lane]] = acc[lane];
-      }
+    if (!negative) {
+      dangling.prepare(d.data(), k_total);
+      runs.start(dangling);
+      for (std::uint32_t j : plan.without_in_edges) next[j] = prefix[k_total];
+      exact_round(plan, share.data(), prefix.data(), runs, next.data(), 0,
+                  plan.group_offsets.size() - 1);
+    } else {
+      if (!tiles) tiles = plan_tiles(n, edges);
+      tile_round(*tiles, share.data(), d.data(), prefix.data(), k_total, next.data());
     }
-    for (const IndexEdge& c : plan.copies) next[c.first] = next[c.second];
 
     float diff = 0.0f;
     for (std::size_t i = 0; i < n; ++i) diff += std::fabs(next[i] - scores[i]);
