@@ -191,8 +191,9 @@ Step step_in_class(std::uint32_t d_bits, unsigned c) {
 
 }  // namespace
 
-void DanglingShares::prepare(const float* d, std::size_t count) {
+void DanglingShares::prepare(const float* d, const float* chain, std::size_t count) {
   d_ = d;
+  chain_ = chain;
   count_ = count;
   // Share d is a tie in exactly one class: the one whose half unit is d's lowest set bit,
   // c = class(d) + trailing_zeros(significand) + 1 (see step_in_class). Counting sort by class.
@@ -230,25 +231,58 @@ std::size_t DanglingShares::next_tie(unsigned cls, std::size_t from) const noexc
 
 void RunAdder::start(const DanglingShares& shares) {
   shares_ = &shares;
-  ready_.fill(false);
-  quick_.fill(nullptr);
+  position_ = 0;
+  for (unsigned cls : built_) tables_[cls].ready = false;
+  built_.clear();
+  row_.fill(kNotBuilt);
+  row_[255] = 0;  // +inf
+  row_[kChain] = bits_of(shares.chain()[0]);
+}
+
+void RunAdder::move_to(std::size_t k) {
+  position_ = k;
+  for (unsigned cls : built_) row_[cls] = tables_[cls].sums[k];
+  row_[0] = row_[1];
+  row_[kChain] = bits_of(shares_->chain()[k]);
+}
+
+std::uint64_t RunAdder::build_row(unsigned exponent) {
+  const unsigned cls = exponent == 0 ? 1u : exponent;
+  row_[cls] = table(cls).sums[position_];
+  row_[0] = row_[1];
+  return row_[cls];
+}
+
+std::uint32_t RunAdder::catch_up_slowly(const Held& held) {
+  if (held.exponent == 255) return static_cast<std::uint32_t>(held.offset_bits);  // +inf
+  const unsigned cls = held.exponent == 0 ? 1u : held.exponent;
+  const auto bits = static_cast<std::uint32_t>(held.offset_bits + table(cls).sums[held.position]);
+  return bits_of(add_slowly(float_of(bits), held.position, position_));
 }
 
 std::size_t RunAdder::table_bytes() const noexcept {
   std::size_t bytes = 0;
-  for (const auto& t : tables_) bytes += t.capacity() * sizeof(std::uint64_t);
+  for (const Table& t : tables_) {
+    bytes += t.sums.capacity() * sizeof(std::uint64_t);
+    bytes += t.ties_before.capacity() * sizeof(std::uint32_t);
+  }
   return bytes;
 }
 
-// Prefix sums of the steps of class c, q[k] = the steps of d[0 .. k), where a tie's step is the
-// one it takes after an even value plus the steps since the previous tie (see the comment
-// above), plus kTieWeight for every tie before k: more than any room left in a class, so a run
-// whose sum fits has no tie in it, and the inline check in add() needs no other test.
-const std::uint64_t* RunAdder::table(unsigned cls) {
-  std::vector<std::uint64_t>& q = tables_[cls];
-  if (ready_[cls]) return q.data();
+std::uint64_t RunAdder::Table::steps(std::size_t k) const {
+  return has_ties ? sums[k] - kTieWeight * ties_before[k] : sums[k];
+}
+
+// The prefix sums of the steps of class c: sums[k] = the steps of d[0 .. k), where a tie's step
+// is the one it takes after an even value plus the steps since the previous tie (see the
+// comment above), plus kTieWeight for every tie before k. That weight is more than any room
+// left in a class, so a run whose sum fits has no tie in it and catch_up needs no other test.
+const RunAdder::Table& RunAdder::table(unsigned cls) {
+  Table& table = tables_[cls];
+  if (table.ready) return table;
   const std::size_t k_total = shares_->size();
   const float* d = shares_->data();
+  std::vector<std::uint64_t>& q = table.sums;
   q.resize(k_total + 1);
   // d / u_c is exact in double (a power-of-two scaling well inside its range); capped, it is
   // below 2^52, where adding 2^52 rounds it to the nearest integer, ties to even, and leaves
@@ -271,25 +305,36 @@ const std::uint64_t* RunAdder::table(unsigned cls) {
   // since the previous tie the table wants the other one. Each tie shifts every later sum.
   const std::uint32_t* tie = shares_->ties_begin(cls);
   const std::uint32_t* ties_end = shares_->ties_end(cls);
-  if (tie != ties_end) {
-    std::uint64_t shift = kTieWeight;  // modulo 2^64
-    std::size_t k = *tie + 1;
-    std::size_t after_previous = k;
-    for (++tie; tie != ties_end; ++tie) {
+  table.has_ties = tie != ties_end;
+  if (table.has_ties) {
+    table.ties_before.resize(k_total + 1);
+    std::uint64_t shift = 0;  // modulo 2^64
+    std::uint32_t count = 0;
+    std::size_t k = 0;
+    std::size_t after_previous = 0;
+    for (; tie != ties_end; ++tie) {
       const std::size_t t = *tie;
-      for (; k <= t; ++k) q[k] += shift;
-      const std::uint64_t odd = (q[t] - q[after_previous]) & 1u;
-      const std::uint64_t n = step_in_class(bits_of(d[t]), cls).q;
+      for (; k <= t; ++k) {
+        q[k] += shift;
+        table.ties_before[k] = count;
+      }
+      if (count > 0) {
+        const std::uint64_t odd = (q[t] - q[after_previous]) & 1u;
+        const std::uint64_t n = step_in_class(bits_of(d[t]), cls).q;
+        if (odd) shift += (n & 1u) ? ~std::uint64_t{0} : 1u;  // n + 1 - (n & 1) instead
+      }
       shift += kTieWeight;
-      if (odd) shift += (n & 1u) ? ~std::uint64_t{0} : 1u;  // n + 1 - (n & 1) instead
+      ++count;
       after_previous = t + 1;
     }
-    for (; k <= k_total; ++k) q[k] += shift;
+    for (; k <= k_total; ++k) {
+      q[k] += shift;
+      table.ties_before[k] = count;
+    }
   }
-  ready_[cls] = true;
-  quick_[cls] = q.data();
-  if (cls == 1) quick_[0] = q.data();  // subnormals and zero
-  return q.data();
+  table.ready = true;
+  built_.push_back(cls);
+  return table;
 }
 
 float RunAdder::add_slowly(float v, std::size_t from, std::size_t to) {
@@ -300,64 +345,54 @@ float RunAdder::add_slowly(float v, std::size_t from, std::size_t to) {
   for (;;) {
     const unsigned cls = class_of(bits);
     if (cls == 255) return float_of(bits);  // +inf plus shares >= 0 stays +inf
-    const std::uint64_t* q = table(cls);
-    const std::uint32_t* ties = shares_->ties_begin(cls);
-    const std::uint32_t* ties_end = shares_->ties_end(cls);
-    // The steps of d[0 .. k) without the tie weights.
-    auto steps_before = [&](std::size_t k) {
-      const auto before = std::lower_bound(ties, ties_end, k, [](std::uint32_t t, std::size_t x) {
-        return t < x;
-      }) - ties;
-      return q[k] - kTieWeight * static_cast<std::uint64_t>(before);
-    };
+    const Table& t = table(cls);
     // How far the significand may still grow inside the class: to 2^24 - 1.
     std::uint64_t room = ((std::uint64_t{cls} + 1) << 23) - 1 - bits;
-    std::uint64_t start = steps_before(a);
-    std::size_t end = to;  // the run's part that the table covers exactly from a
-    const std::size_t tie = shares_->next_tie(cls, a);
-    if (tie < to) {
-      // The first tie rounds by this value's own parity; the table is exact after it.
-      const std::uint64_t gain = q[tie] - q[a];  // no tie in between
-      end = tie;
-      if (gain <= room) {
-        bits += static_cast<std::uint32_t>(gain);
-        room -= gain;
-        const std::uint32_t n = step_in_class(bits_of(d[tie]), cls).q;
-        const std::uint64_t rounded = n + ((bits + n) & 1u);
-        a = tie;
-        start = steps_before(a);
-        if (rounded <= room) {
-          bits += static_cast<std::uint32_t>(rounded);
-          room -= rounded;
-          a = tie + 1;
-          if (a == to) return float_of(bits);
-          start = steps_before(a);
-          end = to;
+    std::size_t end = to;  // the part of the run the table gives exactly from a
+    if (t.has_ties) {
+      const std::uint32_t index = t.ties_before[a];
+      const std::uint32_t* ties = shares_->ties_begin(cls);
+      const std::size_t tie = ties + index < shares_->ties_end(cls) ? ties[index] : to;
+      if (tie < to) {
+        // The first tie rounds by this value's own parity; the table is exact after it.
+        end = tie;
+        const std::uint64_t gain = t.steps(tie) - t.steps(a);
+        if (gain <= room) {
+          bits += static_cast<std::uint32_t>(gain);
+          room -= gain;
+          a = tie;
+          const std::uint32_t n = step_in_class(bits_of(d[tie]), cls).q;
+          const std::uint64_t rounded = n + ((bits + n) & 1u);
+          if (rounded <= room) {
+            bits += static_cast<std::uint32_t>(rounded);
+            room -= rounded;
+            if (++a == to) return float_of(bits);
+            end = to;
+          }
         }
       }
     }
     if (a < end) {
-      const std::uint64_t gain = steps_before(end) - start;
-      if (gain <= room) {
-        bits += static_cast<std::uint32_t>(gain);
+      const std::uint64_t start = t.steps(a);
+      const std::uint64_t limit = start + room;
+      if (t.steps(end) <= limit) {
+        // Fits (end < to only if the tie at end would not: it is added below).
+        bits += static_cast<std::uint32_t>(t.steps(end) - start);
         if (end == to) return float_of(bits);
         a = end;
-        start = steps_before(a);
       } else {
-        // The step that takes the significand past 2^24 - 1, by binary search on the prefix
-        // sums; the steps before it fit.
-        std::size_t lo = a;
-        std::size_t hi = end - 1;
-        while (lo < hi) {
-          const std::size_t mid = lo + (hi - lo) / 2;
-          if (steps_before(mid + 1) - start > room) {
-            hi = mid;
-          } else {
-            lo = mid + 1;
-          }
+        // The step that takes the significand past 2^24 - 1: the first p with
+        // steps(p + 1) > limit, by binary search on the monotone prefix sums.
+        std::size_t first = a + 1;  // candidates for p + 1: [first, first + count)
+        std::size_t count = end - a;
+        while (count > 1) {
+          const std::size_t half = count / 2;
+          first = t.steps(first + half - 1) <= limit ? first + half : first;
+          count -= half;
         }
-        bits += static_cast<std::uint32_t>(steps_before(lo) - start);
-        a = lo;
+        const std::size_t p = first - 1;
+        bits += static_cast<std::uint32_t>(t.steps(p) - start);
+        a = p;
       }
     }
     // d[a] leaves the class (or is a tie that does): a float addition, then on from there.
@@ -565,156 +600,98 @@ void tile_round(const TilePlan& plan, const float* share, const float* d, const 
   for (const IndexEdge& c : plan.copies) next[c.first] = next[c.second];
 }
 
-// The exact method computes kLanes nodes at a time, one addition of each in turn: their chains
-// of additions are independent, so the processor overlaps them instead of waiting for each
-// result (a run's class lookup, table loads and float addition are a long chain).
-constexpr std::size_t kLanes = 8;
-
-// One in-edge addition for the exact method: value += share[source], after `rank` dangling
-// shares. Padding events (a lane with fewer in-edges than the first lane of its group) add the
-// zero share at index N and repeat the lane's last rank, so they change nothing.
-struct InEvent {
-  std::uint32_t source;
-  std::uint32_t rank;  // dangling nodes with an index below source
-};
-
 // The structure of a PageRank round that does not change between rounds.
 struct PageRankPlan {
   std::vector<std::uint32_t> out_degree;
+  std::vector<std::uint32_t> rank;              // dangling nodes with a smaller index
   std::vector<std::uint32_t> dangling;          // dangling node indices, ascending
   std::vector<std::uint32_t> without_in_edges;  // nodes no edge points to
-  // Nodes with in-edges by descending in-degree, in groups of up to kLanes: group g is
-  // order[g * kLanes ..], its events a row of one event per lane for each of its first lane's
-  // in-edges, starting at events[group_offsets[g]]; each lane's events in source order.
-  std::vector<std::uint32_t> order;
-  std::vector<std::size_t> group_offsets;
-  std::vector<InEvent> events;
+  // The nodes with in-edges, numbered by descending in-degree (their slots), so that the most
+  // often updated values sit together.
+  std::vector<std::uint32_t> node_of_slot;
+  // Out-lists as slots: node i's are targets[out_offsets[i] .. out_offsets[i + 1]).
+  std::vector<std::uint32_t> out_offsets;
+  std::vector<std::uint32_t> targets;
 };
 
 PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges) {
   PageRankPlan plan;
-  const std::size_t m = edges.size();  // < 2^32, checked by the caller
   plan.out_degree.assign(n, 0);
-  std::vector<std::uint32_t> in_offsets(n + 1, 0);
+  std::vector<std::uint32_t> in_degree(n, 0);
   for (const IndexEdge& e : edges) {
     ++plan.out_degree[e.first];
-    ++in_offsets[e.second + 1];
+    ++in_degree[e.second];
   }
-  // In-lists sorted by source: out-lists by counting sort on the source, then walked by
-  // ascending source, appending to the targets' in-lists. (The order within one source's
-  // out-list does not matter: its additions to a target are all the same share.)
-  std::vector<std::uint32_t> rank(n);
-  std::vector<std::uint32_t> out_offsets(n + 1);
+  plan.rank.resize(n);
+  plan.out_offsets.resize(n + 1);
+  plan.out_offsets[0] = 0;
   std::uint32_t dangling = 0;
   std::uint32_t max_in = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    rank[i] = dangling;
+    plan.rank[i] = dangling;
     dangling += plan.out_degree[i] == 0;
-    out_offsets[i + 1] = out_offsets[i] + plan.out_degree[i];
-    max_in = std::max(max_in, in_offsets[i + 1]);
-    in_offsets[i + 1] += in_offsets[i];
+    plan.out_offsets[i + 1] = plan.out_offsets[i] + plan.out_degree[i];
+    max_in = std::max(max_in, in_degree[i]);
   }
   plan.dangling.reserve(dangling);
   for (std::uint32_t i = 0; i < n; ++i) {
     if (plan.out_degree[i] == 0) plan.dangling.push_back(i);
   }
-  std::vector<std::uint32_t> in_sources(m);
-  {
-    std::vector<std::uint32_t> targets(m);
-    std::vector<std::uint32_t> fill(out_offsets.begin(), out_offsets.end() - 1);
-    for (const IndexEdge& e : edges) targets[fill[e.first]++] = e.second;
-    fill.assign(in_offsets.begin(), in_offsets.end() - 1);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      for (std::uint32_t p = out_offsets[i]; p < out_offsets[i + 1]; ++p) {
-        in_sources[fill[targets[p]]++] = i;
-      }
-    }
-  }
 
-  // Nodes by descending in-degree (counting sort, stable).
-  std::vector<std::uint32_t> by_degree(std::size_t{max_in} + 2, 0);
-  for (std::size_t j = 0; j < n; ++j) ++by_degree[max_in - (in_offsets[j + 1] - in_offsets[j]) + 1];
-  for (std::size_t x = 0; x <= max_in; ++x) by_degree[x + 1] += by_degree[x];
-  const std::size_t with_in = by_degree[max_in];  // nodes of in-degree >= 1
-  plan.order.resize(with_in);
+  // Slots by descending in-degree (counting sort, stable).
+  std::vector<std::uint32_t> start(std::size_t{max_in} + 2, 0);
+  for (std::size_t j = 0; j < n; ++j) ++start[max_in - in_degree[j] + 1];
+  for (std::size_t x = 0; x <= max_in; ++x) start[x + 1] += start[x];
+  plan.node_of_slot.resize(start[max_in]);  // the nodes of in-degree >= 1
+  std::vector<std::uint32_t>& slot_of = in_degree;  // reused: the degree is read first
   for (std::uint32_t j = 0; j < n; ++j) {
-    const std::uint32_t degree = in_offsets[j + 1] - in_offsets[j];
+    const std::uint32_t degree = in_degree[j];
     if (degree == 0) {
       plan.without_in_edges.push_back(j);
+      slot_of[j] = kNone;
     } else {
-      plan.order[by_degree[max_in - degree]++] = j;
+      const std::uint32_t slot = start[max_in - degree]++;
+      plan.node_of_slot[slot] = j;
+      slot_of[j] = slot;
     }
   }
 
-  // Events, group by group, row by row.
-  const std::size_t groups = (with_in + kLanes - 1) / kLanes;
-  plan.group_offsets.resize(groups + 1);
-  plan.group_offsets[0] = 0;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::uint32_t first = plan.order[g * kLanes];
-    const std::size_t lanes = std::min(kLanes, with_in - g * kLanes);
-    plan.group_offsets[g + 1] =
-        plan.group_offsets[g] + lanes * (in_offsets[first + 1] - in_offsets[first]);
-  }
-  plan.events.resize(plan.group_offsets[groups]);
-  const auto zero_share = static_cast<std::uint32_t>(n);
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t lanes = std::min(kLanes, with_in - g * kLanes);
-    const std::size_t rows = (plan.group_offsets[g + 1] - plan.group_offsets[g]) / lanes;
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      const std::uint32_t j = plan.order[g * kLanes + lane];
-      InEvent* out = plan.events.data() + plan.group_offsets[g] + lane;
-      std::size_t row = 0;
-      for (std::uint32_t p = in_offsets[j]; p < in_offsets[j + 1]; ++p, ++row) {
-        out[row * lanes] = {in_sources[p], rank[in_sources[p]]};
-      }
-      const std::uint32_t last_rank = out[(row - 1) * lanes].rank;
-      for (; row < rows; ++row) out[row * lanes] = {zero_share, last_rank};
-    }
-  }
+  plan.targets.resize(edges.size());
+  std::vector<std::uint32_t> fill(plan.out_offsets.begin(), plan.out_offsets.end() - 1);
+  for (const IndexEdge& e : edges) plan.targets[fill[e.first]++] = slot_of[e.second];
   return plan;
 }
 
-// Computes the lanes of one group: `lanes` nodes, `rows` events each, interleaved.
-template <std::size_t kCount>
-void exact_group(const InEvent* ev, std::size_t lanes, std::size_t rows, const float* share,
-                 const float* prefix, graph::internal::RunAdder& runs, std::uint32_t k_total,
-                 const std::uint32_t* nodes, float* next) {
-  const std::size_t count = kCount ? kCount : lanes;
-  float v[kLanes];
-  std::uint32_t k[kLanes];
-  for (std::size_t l = 0; l < count; ++l) {
-    k[l] = ev[l].rank;
-    v[l] = prefix[k[l]] + share[ev[l].source];
-  }
-  for (std::size_t row = 1; row < rows; ++row) {
-    ev += count;
-    for (std::size_t l = 0; l < count; ++l) {
-      v[l] = runs.add(v[l], k[l], ev[l].rank) + share[ev[l].source];
-      k[l] = ev[l].rank;
-    }
-  }
-  for (std::size_t l = 0; l < count; ++l) next[nodes[l]] = runs.add(v[l], k[l], k_total);
-}
-
-// The values of groups [first, last) after one round by the exact method; `share` has the
-// zero share at index N.
+// One round by the exact method: the sources push their shares to their targets in index order
+// (so every node receives its in-edge shares in source order), each target first catching up
+// on the dangling shares since its previous one. The adder's position follows the sources'
+// ranks, so all values are caught up at one position of the tables at a time, which keeps
+// the tables' reads in cache.
 void exact_round(const PageRankPlan& plan, const float* share, const float* prefix,
-                 graph::internal::RunAdder& runs, float* next, std::size_t first,
-                 std::size_t last) {
-  const auto k_total = static_cast<std::uint32_t>(plan.dangling.size());
-  const std::size_t with_in = plan.order.size();
-  for (std::size_t g = first; g < last; ++g) {
-    const std::size_t lanes = std::min(kLanes, with_in - g * kLanes);
-    const std::size_t rows = (plan.group_offsets[g + 1] - plan.group_offsets[g]) / lanes;
-    const InEvent* ev = plan.events.data() + plan.group_offsets[g];
-    const std::uint32_t* nodes = plan.order.data() + g * kLanes;
-    if (lanes == kLanes) {
-      exact_group<kLanes>(ev, lanes, rows, share, prefix, runs, k_total, nodes, next);
-    } else {
-      exact_group<0>(ev, lanes, rows, share, prefix, runs, k_total, nodes, next);
+                 graph::internal::RunAdder& runs, std::vector<graph::internal::RunAdder::Held>& held,
+                 float* next) {
+  using graph::internal::RunAdder;
+  const std::size_t k_total = plan.dangling.size();
+  const std::size_t n = plan.out_degree.size();
+  held.assign(plan.node_of_slot.size(), RunAdder::held_at_start());
+  RunAdder::Held* values = held.data();
+  const std::uint32_t* targets = plan.targets.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t begin = plan.out_offsets[i];
+    const std::uint32_t end = plan.out_offsets[i + 1];
+    if (begin == end) continue;
+    if (plan.rank[i] != runs.position()) runs.move_to(plan.rank[i]);
+    const float s = share[i];
+    for (std::uint32_t p = begin; p < end; ++p) {
+      RunAdder::Held& value = values[targets[p]];
+      value = runs.hold(runs.catch_up(value) + s);
     }
   }
+  runs.move_to(k_total);
+  for (std::size_t slot = 0; slot < held.size(); ++slot) {
+    next[plan.node_of_slot[slot]] = runs.catch_up(values[slot]);
+  }
+  for (std::uint32_t j : plan.without_in_edges) next[j] = prefix[k_total];
 }
 
 }  // namespace
@@ -754,12 +731,13 @@ std::vector<float> pagerank(std::size_t node_count, const std::vector<IndexEdge>
   const float n_f = static_cast<float>(n);
   std::vector<float> scores(n, 1.0f / n_f);
   std::vector<float> next(n);
-  std::vector<float> share(n + 1, 0.0f);  // [n] is the padding events' zero share
+  std::vector<float> share(n);
   std::vector<float> d(k_total);
   std::vector<float> prefix(k_total + 1);
   const float base = (1.0f - damping) / n_f;
   graph::internal::DanglingShares dangling;
   graph::internal::RunAdder runs;
+  std::vector<graph::internal::RunAdder::Held> held;
 
   for (std::uint64_t round = 0; round < max_iterations; ++round) {
     // The exact method needs every addend >= 0 (NaN fails the test).
@@ -776,11 +754,9 @@ std::vector<float> pagerank(std::size_t node_count, const std::vector<IndexEdge>
       prefix[k + 1] = prefix[k] + d[k];
     }
     if (!negative) {
-      dangling.prepare(d.data(), k_total);
+      dangling.prepare(d.data(), prefix.data(), k_total);
       runs.start(dangling);
-      for (std::uint32_t j : plan.without_in_edges) next[j] = prefix[k_total];
-      exact_round(plan, share.data(), prefix.data(), runs, next.data(), 0,
-                  plan.group_offsets.size() - 1);
+      exact_round(plan, share.data(), prefix.data(), runs, held, next.data());
     } else {
       if (!tiles) tiles = plan_tiles(n, edges);
       tile_round(*tiles, share.data(), d.data(), prefix.data(), k_total, next.data());

@@ -10,17 +10,19 @@
 
 namespace vantrel::graph::internal {
 
-// The dangling shares d[0..count) of one PageRank round, every one >= 0 or NaN-free +inf (-0.0
-// counts as >= 0), and where each of them lies exactly halfway between two neighbouring floats
-// of some binade (see graph_algos.cc). Built once per round; read by any number of RunAdders,
-// from any thread, while it is not rebuilt.
+// The dangling shares d[0..count) of one PageRank round, every one >= 0 (-0.0 and +inf
+// included, NaN not), where each of them is a tie (lies exactly halfway between two
+// neighbouring floats of some binade class, see graph_algos.cc), and the plain chain of their
+// sums from a start value. Built once per round; read by any number of RunAdders, from any
+// thread, while it is not rebuilt.
 class DanglingShares {
  public:
-  // REQUIRES: every d[k] >= 0 (no NaN); count < 2^32. `d` must stay alive and unchanged while
-  // adders use this object.
-  void prepare(const float* d, std::size_t count);
+  // REQUIRES: every d[k] >= 0 (no NaN); count < 2^32; chain[0] >= 0 and chain[k + 1] ==
+  // chain[k] + d[k] in float. `d` and `chain` must stay alive and unchanged while in use.
+  void prepare(const float* d, const float* chain, std::size_t count);
 
   const float* data() const noexcept { return d_; }
+  const float* chain() const noexcept { return chain_; }
   std::size_t size() const noexcept { return count_; }
 
   // The first k >= from at which d[k] is a tie in binade class `cls`, or size() if none.
@@ -36,51 +38,103 @@ class DanglingShares {
 
  private:
   const float* d_ = nullptr;
+  const float* chain_ = nullptr;
   std::size_t count_ = 0;
   std::array<std::uint32_t, 257> tie_start_{};  // ties of class c: ties_[tie_start_[c] ..)
   std::vector<std::uint32_t> ties_;
 };
 
-// Adds runs of the round's dangling shares to values >= 0, each addition rounded on its own in
-// order, in time independent of the run's length (see graph_algos.cc). Keeps per-class prefix
-// tables built on first use in a round; one adder per thread.
+// Advances values >= 0 through a round's dangling shares: a value held at position a and
+// caught up at position b has had d[a], d[a + 1], ..., d[b - 1] added, each addition rounded on
+// its own in order, exactly as the plain loop would, in time independent of b - a (see
+// graph_algos.cc). The adder has a current position, which any number of held values share;
+// per-class prefix tables are built on first use in a round. One adder per thread.
 class RunAdder {
  public:
-  // Starts a round: drops the tables of the previous one. `shares` must outlive its use here.
+  // A value as the adder holds it: the exponent field of its bits, and its bits minus the
+  // entry of its class's table at the position where it was held (modulo 2^64).
+  struct Held {
+    std::uint64_t offset_bits;
+    std::uint32_t position;
+    std::uint32_t exponent;
+  };
+
+  // Starts a round at position 0: drops the previous round's tables (keeping their memory).
+  // `shares` must outlive its use here.
   void start(const DanglingShares& shares);
 
-  // Returns v + d[from] + d[from + 1] + ... + d[to - 1], rounded after every addition, exactly
-  // as the plain loop would. REQUIRES: v >= +0.0 (or +inf), from <= to <= shares.size().
-  float add(float v, std::size_t from, std::size_t to) {
-    // The common case inline: the class's table is built, has no ties, and the run stays in
-    // the class. quick_ is indexed by the exponent field, 0 (subnormals) sharing class 1.
+  // Moves the current position to k <= shares.size() (either way).
+  void move_to(std::size_t k);
+  std::size_t position() const noexcept { return position_; }
+
+  // The chain's start value, untouched since position 0: caught up, it is the chain's value
+  // at the current position. (It is held in a class of its own, kChain, whose row entry is
+  // that value's bits, so that catching it up never takes the slow way.)
+  static Held held_at_start() { return {0, 0, kChain}; }
+
+  // Holds v >= +0.0 (or +inf) at the current position.
+  Held hold(float v) {
     std::uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     const unsigned exponent = bits >> 23;
-    if (const std::uint64_t* q = quick_[exponent]) {
-      const std::uint64_t sum = bits + (q[to] - q[from]);
-      // The last bit pattern of the class: significand 2^24 - 1.
-      const std::uint64_t last = ((std::uint64_t{exponent | (exponent == 0)} + 1) << 23) - 1;
-      if (sum <= last) {
-        const auto result = static_cast<std::uint32_t>(sum);
-        std::memcpy(&v, &result, sizeof v);
-        return v;
-      }
-    }
-    return add_slowly(v, from, to);
+    std::uint64_t entry = row_[exponent];
+    if (entry == kNotBuilt) entry = build_row(exponent);
+    return {bits - entry, static_cast<std::uint32_t>(position_), exponent};
   }
 
-  // Bytes held by the tables built so far (they are reused from round to round).
+  // Returns the held value plus the shares from its position up to the current one.
+  // REQUIRES: held.position <= position().
+  float catch_up(const Held& held) {
+    // The common case inline: the table of the value's class is built, and the run has no
+    // tie and stays in the class (the weight of a tie alone is more than that room).
+    std::uint32_t bits;
+    const std::uint64_t sum = held.offset_bits + row_[held.exponent];
+    // Still in the class: for exponent fields 1 to 254 exactly the test that the significand
+    // stays below 2^24 (field 0 passes only sums that stay subnormal, the rest go the slow
+    // way; +inf stays +inf, and kChain is never above it).
+    if ((sum >> 23) <= held.exponent) {
+      bits = static_cast<std::uint32_t>(sum);
+    } else {
+      bits = catch_up_slowly(held);
+    }
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+
+  // Bytes held by the tables (they are kept from round to round).
   std::size_t table_bytes() const noexcept;
 
  private:
+  // Row entry of a class whose table is not built yet: more than any sum can stand, so that
+  // catch_up goes the slow way.
+  static constexpr std::uint64_t kNotBuilt = std::uint64_t{1} << 62;
+  // The pseudo exponent field of the untouched chain start (see held_at_start).
+  static constexpr std::uint32_t kChain = 256;
+
+  // The prefix sums of one class (see graph_algos.cc).
+  struct Table {
+    std::vector<std::uint64_t> sums;          // with a weight for each tie before k
+    std::vector<std::uint32_t> ties_before;   // only if the class has ties
+    bool ready = false;
+    bool has_ties = false;
+
+    // The steps of d[0 .. k) without the ties' weights.
+    std::uint64_t steps(std::size_t k) const;
+  };
+
+  std::uint64_t build_row(unsigned exponent);
+  std::uint32_t catch_up_slowly(const Held& held);
   float add_slowly(float v, std::size_t from, std::size_t to);
-  const std::uint64_t* table(unsigned cls);
+  const Table& table(unsigned cls);
 
   const DanglingShares* shares_ = nullptr;
-  std::array<std::vector<std::uint64_t>, 256> tables_;
-  std::array<bool, 256> ready_{};
-  std::array<const std::uint64_t*, 256> quick_{};  // ready tables of classes without ties
+  std::size_t position_ = 0;
+  std::array<Table, 256> tables_;
+  std::vector<unsigned> built_;  // the classes whose tables are built this round
+  // Per exponent field: the entry of its class's table at the current position, kNotBuilt, or 0
+  // for +inf. Zero and subnormals (field 0) share class 1. Then the chain's bits (kChain).
+  std::array<std::uint64_t, 257> row_{};
 };
 
 }  // namespace vantrel::graph::internal
