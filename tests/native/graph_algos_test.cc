@@ -398,6 +398,50 @@ TEST(PageRank, BitForBitTheLiteralLoopOnRandomGraphs) {
   }
 }
 
+TEST(PageRank, BitForBitWithManyDanglingNodesAndAnyDamping) {
+  // Dangling nodes are what the exact run arithmetic is for; dampings outside [0, 1] and NaN
+  // take the other method; node counts that are powers of two make the first round's shares
+  // exact powers of two, which are ties in some binade.
+  std::mt19937 rng(2024);
+  const float dampings[] = {0.0f,  0.5f, 0.85f, 1.0f, 0.999f, 1.5f, -0.3f,
+                            std::nanf(""), 0.25f};
+  int trial = 0;
+  for (std::size_t nodes : {2u, 3u, 64u, 100u, 256u, 700u, 1024u}) {
+    for (float damping : dampings) {
+      const double leaf_share = (trial % 4 + 1) * 0.22;  // up to 88% of the nodes dangling
+      const Edges edges = random_edges(rng, nodes, nodes + rng() % (2 * nodes), leaf_share);
+      const std::uint64_t rounds = nodes > 300 ? 12 : 40;
+      const auto expected = literal_pagerank(edges, damping, rounds, 0.0f);
+      const auto got = run_pagerank(Graph(edges), damping, rounds, 0.0f);
+      ASSERT_EQ(got.size(), expected.size());
+      for (const auto& [name, score] : expected) {
+        ASSERT_EQ(bits(got.at(name)), bits(score))
+            << "trial " << trial << ", " << nodes << " nodes, damping " << damping << ", node '"
+            << name << "'";
+      }
+      ++trial;
+    }
+  }
+}
+
+TEST(PageRank, BitForBitOnAStarOfDanglingLeaves) {
+  // Every leaf is dangling: the hub's share and the leaves' equal shares, all runs as long as
+  // the graph; 4096 nodes make the shares of the first round powers of two.
+  for (int leaves : {4095, 3000}) {
+    Edges star;
+    for (int i = 0; i < leaves; ++i) star.emplace_back("hub", "f" + std::to_string(i));
+    star.emplace_back("f0", "hub");
+    for (float damping : {0.85f, 0.5f, 1.0f}) {
+      const auto expected = literal_pagerank(star, damping, 6, 0.0f);
+      const auto got = run_pagerank(Graph(star), damping, 6, 0.0f);
+      for (const auto& [name, score] : expected) {
+        ASSERT_EQ(bits(got.at(name)), bits(score)) << leaves << " leaves, damping " << damping
+                                                   << ", node '" << name << "'";
+      }
+    }
+  }
+}
+
 TEST(PageRank, NodesWithTheSameInEdgesAreEqualAndSumToOne) {
   // Star with a million leaves: every leaf receives the same additions.
   Edges star;
