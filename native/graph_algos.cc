@@ -273,6 +273,35 @@ std::uint64_t RunAdder::Table::steps(std::size_t k) const {
   return has_ties ? sums[k] - kTieWeight * ties_before[k] : sums[k];
 }
 
+std::size_t RunAdder::Table::first_above(std::size_t from, std::size_t to,
+                                         std::uint64_t limit) const {
+  // Binary search on the monotone prefix sums, narrowed first on the samples, which stay in the
+  // fastest cache while the sums of a long table do not. Invariant: steps(from) <= limit <
+  // steps(to).
+  std::size_t lo = from / kSample + 1;  // the samples strictly inside (from, to): [lo, hi)
+  std::size_t count = (to - 1) / kSample + 1 - std::min(lo, (to - 1) / kSample + 1);
+  while (count > 0) {
+    const std::size_t half = count / 2;
+    if (samples[lo + half] <= limit) {
+      lo += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  // Samples before lo are <= limit, those from lo on (inside the range) are above it.
+  if (lo * kSample < to) to = lo * kSample;
+  if (lo > from / kSample + 1) from = (lo - 1) * kSample;
+  std::size_t base = from;
+  std::size_t n = to - from;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = steps(base + half) <= limit ? base + half : base;
+    n -= half;
+  }
+  return base + 1;
+}
+
 // The prefix sums of the steps of class c: sums[k] = the steps of d[0 .. k), where a tie's step
 // is the one it takes after an even value plus the steps since the previous tie (see the
 // comment above), plus kTieWeight for every tie before k. That weight is more than any room
@@ -332,6 +361,8 @@ const RunAdder::Table& RunAdder::table(unsigned cls) {
       table.ties_before[k] = count;
     }
   }
+  table.samples.resize(k_total / kSample + 1);
+  for (std::size_t i = 0; i < table.samples.size(); ++i) table.samples[i] = table.steps(i * kSample);
   table.ready = true;
   built_.push_back(cls);
   return table;
@@ -381,16 +412,8 @@ float RunAdder::add_slowly(float v, std::size_t from, std::size_t to) {
         if (end == to) return float_of(bits);
         a = end;
       } else {
-        // The step that takes the significand past 2^24 - 1: the first p with
-        // steps(p + 1) > limit, by binary search on the monotone prefix sums.
-        std::size_t first = a + 1;  // candidates for p + 1: [first, first + count)
-        std::size_t count = end - a;
-        while (count > 1) {
-          const std::size_t half = count / 2;
-          first = t.steps(first + half - 1) <= limit ? first + half : first;
-          count -= half;
-        }
-        const std::size_t p = first - 1;
+        // The step that takes the significand past 2^24 - 1.
+        const std::size_t p = t.first_above(a, end, limit) - 1;
         bits += static_cast<std::uint32_t>(t.steps(p) - start);
         a = p;
       }

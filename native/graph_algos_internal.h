@@ -116,12 +116,17 @@ class RunAdder {
   struct Table {
     std::vector<std::uint64_t> sums;          // with a weight for each tie before k
     std::vector<std::uint32_t> ties_before;   // only if the class has ties
+    std::vector<std::uint64_t> samples;       // steps(i * kSample), to narrow searches
     bool ready = false;
     bool has_ties = false;
 
     // The steps of d[0 .. k) without the ties' weights.
     std::uint64_t steps(std::size_t k) const;
+    // The smallest x in (from, to] with steps(x) > limit.
+    // REQUIRES: steps(from) <= limit < steps(to).
+    std::size_t first_above(std::size_t from, std::size_t to, std::uint64_t limit) const;
   };
+  static constexpr std::size_t kSample = 32;
 
   std::uint64_t build_row(unsigned exponent);
   std::uint32_t catch_up_slowly(const Held& held);
