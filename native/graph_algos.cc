@@ -3,6 +3,7 @@
 // so a path of millions of nodes is as safe as a star.
 #include "graph_algos.h"
 #include "graph_algos_internal.h"
+#include "worker_pool.h"
 
 #include <algorithm>
 #include <array>
@@ -623,6 +624,25 @@ void tile_round(const TilePlan& plan, const float* share, const float* d, const 
   for (const IndexEdge& c : plan.copies) next[c.first] = next[c.second];
 }
 
+// A round updates values in random order, one per in-edge; the values are split by target into
+// blocks small enough to stay in the second-level cache, and each block is done on its own:
+// all sources in index order push their shares to the block's targets only (so every node
+// still receives its in-edge shares in source order). Blocks share nothing they write, so
+// they are also what the worker pool's threads split among themselves. 16 bytes a value.
+constexpr std::size_t kBlockSlots = 16384;
+// Below this many edges a round is too short to pay for waking the workers.
+constexpr std::size_t kEdgesPerThread = 40000;
+
+// The in-edges of a block of targets (slots [first_slot, last_slot)), grouped by source in
+// index order: source sources[g]'s targets are targets[starts[g] .. starts[g + 1]).
+struct Block {
+  std::uint32_t first_slot = 0;
+  std::uint32_t last_slot = 0;
+  std::vector<std::uint32_t> sources;
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> targets;
+};
+
 // The structure of a PageRank round that does not change between rounds.
 struct PageRankPlan {
   std::vector<std::uint32_t> out_degree;
@@ -632,13 +652,15 @@ struct PageRankPlan {
   // The nodes with in-edges, numbered by descending in-degree (their slots), so that the most
   // often updated values sit together.
   std::vector<std::uint32_t> node_of_slot;
-  // Out-lists as slots: node i's are targets[out_offsets[i] .. out_offsets[i + 1]).
-  std::vector<std::uint32_t> out_offsets;
-  std::vector<std::uint32_t> targets;
+  std::vector<Block> blocks;
+  // The blocks of each thread's part of a round: [part_starts[t], part_starts[t + 1]).
+  std::vector<std::size_t> part_starts;
 };
 
-PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges) {
+PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
+                           std::size_t threads) {
   PageRankPlan plan;
+  const std::size_t m = edges.size();
   plan.out_degree.assign(n, 0);
   std::vector<std::uint32_t> in_degree(n, 0);
   for (const IndexEdge& e : edges) {
@@ -646,14 +668,14 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges) {
     ++in_degree[e.second];
   }
   plan.rank.resize(n);
-  plan.out_offsets.resize(n + 1);
-  plan.out_offsets[0] = 0;
+  std::vector<std::uint32_t> out_offsets(n + 1);
+  out_offsets[0] = 0;
   std::uint32_t dangling = 0;
   std::uint32_t max_in = 0;
   for (std::size_t i = 0; i < n; ++i) {
     plan.rank[i] = dangling;
     dangling += plan.out_degree[i] == 0;
-    plan.out_offsets[i + 1] = plan.out_offsets[i] + plan.out_degree[i];
+    out_offsets[i + 1] = out_offsets[i] + plan.out_degree[i];
     max_in = std::max(max_in, in_degree[i]);
   }
   plan.dangling.reserve(dangling);
@@ -665,8 +687,9 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges) {
   std::vector<std::uint32_t> start(std::size_t{max_in} + 2, 0);
   for (std::size_t j = 0; j < n; ++j) ++start[max_in - in_degree[j] + 1];
   for (std::size_t x = 0; x <= max_in; ++x) start[x + 1] += start[x];
-  plan.node_of_slot.resize(start[max_in]);  // the nodes of in-degree >= 1
-  std::vector<std::uint32_t>& slot_of = in_degree;  // reused: the degree is read first
+  const std::uint32_t slots = start[max_in];  // the nodes of in-degree >= 1
+  plan.node_of_slot.resize(slots);
+  std::vector<std::uint32_t> slot_of(n);
   for (std::uint32_t j = 0; j < n; ++j) {
     const std::uint32_t degree = in_degree[j];
     if (degree == 0) {
@@ -679,42 +702,95 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges) {
     }
   }
 
-  plan.targets.resize(edges.size());
-  std::vector<std::uint32_t> fill(plan.out_offsets.begin(), plan.out_offsets.end() - 1);
-  for (const IndexEdge& e : edges) plan.targets[fill[e.first]++] = slot_of[e.second];
+  // Blocks of at most kBlockSlots slots and, when the round is split over threads, at most a
+  // share of the edges that lets the threads even out (the first slots have most in-edges).
+  const std::size_t parts = std::max<std::size_t>(1, std::min(threads, m / kEdgesPerThread));
+  const std::size_t block_edges = parts > 1 ? m / (2 * parts) + 1 : m;
+  std::vector<std::uint32_t> block_of_slot(slots);
+  {
+    std::size_t edges_in = 0;
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+      const std::uint32_t degree = in_degree[plan.node_of_slot[slot]];
+      if (plan.blocks.empty() || slot - plan.blocks.back().first_slot >= kBlockSlots ||
+          edges_in + degree > block_edges) {
+        if (!plan.blocks.empty()) plan.blocks.back().last_slot = slot;
+        plan.blocks.emplace_back();
+        plan.blocks.back().first_slot = slot;
+        edges_in = 0;
+      }
+      edges_in += degree;
+      block_of_slot[slot] = static_cast<std::uint32_t>(plan.blocks.size() - 1);
+    }
+    if (!plan.blocks.empty()) plan.blocks.back().last_slot = slots;
+  }
+  // Out-lists as slots by counting sort on the source, then dealt to the blocks source by
+  // source. (The order within one source's list does not matter: its additions to a target are
+  // all the same share.)
+  std::vector<std::uint32_t> targets(m);
+  {
+    std::vector<std::uint32_t> fill(out_offsets.begin(), out_offsets.end() - 1);
+    for (const IndexEdge& e : edges) targets[fill[e.first]++] = slot_of[e.second];
+  }
+  std::vector<std::size_t> block_edge_count(plan.blocks.size(), 0);
+  for (std::uint32_t t : targets) ++block_edge_count[block_of_slot[t]];
+  for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
+    plan.blocks[b].targets.reserve(block_edge_count[b]);
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t p = out_offsets[i]; p < out_offsets[i + 1]; ++p) {
+      Block& block = plan.blocks[block_of_slot[targets[p]]];
+      if (block.sources.empty() || block.sources.back() != i) {
+        block.sources.push_back(i);
+        block.starts.push_back(static_cast<std::uint32_t>(block.targets.size()));
+      }
+      block.targets.push_back(targets[p]);
+    }
+  }
+  for (Block& block : plan.blocks) block.starts.push_back(static_cast<std::uint32_t>(block.targets.size()));
+
+  // Threads' parts: consecutive blocks with about equal numbers of edges.
+  plan.part_starts.assign(1, 0);
+  std::size_t edges_so_far = 0;
+  for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
+    edges_so_far += plan.blocks[b].targets.size();
+    if (plan.part_starts.size() < parts && edges_so_far * parts >= m * plan.part_starts.size()) {
+      plan.part_starts.push_back(b + 1);
+    }
+  }
+  if (plan.part_starts.back() != plan.blocks.size()) plan.part_starts.push_back(plan.blocks.size());
   return plan;
 }
 
-// One round by the exact method: the sources push their shares to their targets in index order
-// (so every node receives its in-edge shares in source order), each target first catching up
-// on the dangling shares since its previous one. The adder's position follows the sources'
-// ranks, so all values are caught up at one position of the tables at a time, which keeps
-// the tables' reads in cache.
-void exact_round(const PageRankPlan& plan, const float* share, const float* prefix,
-                 graph::internal::RunAdder& runs, std::vector<graph::internal::RunAdder::Held>& held,
-                 float* next) {
+// The working state of one thread's part of a round.
+struct PartState {
+  graph::internal::RunAdder runs;
+  std::vector<graph::internal::RunAdder::Held> held;
+};
+
+// One block of a round by the exact method: the sources push their shares to their targets in
+// index order, each target first catching up on the dangling shares since its previous one.
+// The adder's position follows the sources' ranks, so all values are caught up at one
+// position of the tables at a time, which keeps the tables' reads in cache.
+void exact_block(const PageRankPlan& plan, const Block& block, const float* share,
+                 PartState& state, float* next) {
   using graph::internal::RunAdder;
-  const std::size_t k_total = plan.dangling.size();
-  const std::size_t n = plan.out_degree.size();
-  held.assign(plan.node_of_slot.size(), RunAdder::held_at_start());
-  RunAdder::Held* values = held.data();
-  const std::uint32_t* targets = plan.targets.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t begin = plan.out_offsets[i];
-    const std::uint32_t end = plan.out_offsets[i + 1];
-    if (begin == end) continue;
+  RunAdder& runs = state.runs;
+  state.held.assign(block.last_slot - block.first_slot, RunAdder::held_at_start());
+  RunAdder::Held* values = state.held.data() - block.first_slot;
+  const std::uint32_t* targets = block.targets.data();
+  for (std::size_t g = 0; g < block.sources.size(); ++g) {
+    const std::uint32_t i = block.sources[g];
     if (plan.rank[i] != runs.position()) runs.move_to(plan.rank[i]);
     const float s = share[i];
-    for (std::uint32_t p = begin; p < end; ++p) {
+    for (std::uint32_t p = block.starts[g]; p < block.starts[g + 1]; ++p) {
       RunAdder::Held& value = values[targets[p]];
       value = runs.hold(runs.catch_up(value) + s);
     }
   }
-  runs.move_to(k_total);
-  for (std::size_t slot = 0; slot < held.size(); ++slot) {
+  runs.move_to(plan.dangling.size());
+  for (std::uint32_t slot = block.first_slot; slot < block.last_slot; ++slot) {
     next[plan.node_of_slot[slot]] = runs.catch_up(values[slot]);
   }
-  for (std::uint32_t j : plan.without_in_edges) next[j] = prefix[k_total];
 }
 
 }  // namespace
@@ -747,7 +823,8 @@ std::vector<float> pagerank(std::size_t node_count, const std::vector<IndexEdge>
   check_graph(node_count, edges);
   if (edges.empty()) return {};
   const std::size_t n = node_count;
-  const PageRankPlan plan = plan_pagerank(n, edges);
+  WorkerPool& pool = WorkerPool::instance();
+  const PageRankPlan plan = plan_pagerank(n, edges, pool.size());
   std::optional<TilePlan> tiles;  // planned by the first round that needs it
   const std::size_t k_total = plan.dangling.size();
 
@@ -759,8 +836,7 @@ std::vector<float> pagerank(std::size_t node_count, const std::vector<IndexEdge>
   std::vector<float> prefix(k_total + 1);
   const float base = (1.0f - damping) / n_f;
   graph::internal::DanglingShares dangling;
-  graph::internal::RunAdder runs;
-  std::vector<graph::internal::RunAdder::Held> held;
+  std::vector<PartState> parts(plan.part_starts.size() - 1);
 
   for (std::uint64_t round = 0; round < max_iterations; ++round) {
     // The exact method needs every addend >= 0 (NaN fails the test).
@@ -778,8 +854,20 @@ std::vector<float> pagerank(std::size_t node_count, const std::vector<IndexEdge>
     }
     if (!negative) {
       dangling.prepare(d.data(), prefix.data(), k_total);
-      runs.start(dangling);
-      exact_round(plan, share.data(), prefix.data(), runs, held, next.data());
+      for (std::uint32_t j : plan.without_in_edges) next[j] = prefix[k_total];
+      auto run_parts = [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p) {
+          parts[p].runs.start(dangling);
+          for (std::size_t b = plan.part_starts[p]; b < plan.part_starts[p + 1]; ++b) {
+            exact_block(plan, plan.blocks[b], share.data(), parts[p], next.data());
+          }
+        }
+      };
+      if (parts.size() == 1) {
+        run_parts(0, 1);
+      } else {
+        pool.parallel_for(parts.size(), 1, run_parts);
+      }
     } else {
       if (!tiles) tiles = plan_tiles(n, edges);
       tile_round(*tiles, share.data(), d.data(), prefix.data(), k_total, next.data());
