@@ -633,14 +633,19 @@ constexpr std::size_t kBlockSlots = 16384;
 // Below this many edges a round is too short to pay for waking the workers.
 constexpr std::size_t kEdgesPerThread = 40000;
 
-// The in-edges of a block of targets (slots [first_slot, last_slot)), grouped by source in
-// index order: source sources[g]'s targets are targets[starts[g] .. starts[g + 1]).
+// One in-edge of a block: value[slot] += share[source].
+struct PushEvent {
+  std::uint32_t slot;
+  std::uint32_t source;
+};
+
+// Slots [first_slot, last_slot) and their in-edges, by source: events[first_event ..
+// last_event) of the plan.
 struct Block {
-  std::uint32_t first_slot = 0;
-  std::uint32_t last_slot = 0;
-  std::vector<std::uint32_t> sources;
-  std::vector<std::uint32_t> starts;
-  std::vector<std::uint32_t> targets;
+  std::uint32_t first_slot;
+  std::uint32_t last_slot;
+  std::size_t first_event;
+  std::size_t last_event;
 };
 
 // The structure of a PageRank round that does not change between rounds.
@@ -653,6 +658,7 @@ struct PageRankPlan {
   // often updated values sit together.
   std::vector<std::uint32_t> node_of_slot;
   std::vector<Block> blocks;
+  std::vector<PushEvent> events;
   // The blocks of each thread's part of a round: [part_starts[t], part_starts[t + 1]).
   std::vector<std::size_t> part_starts;
 };
@@ -668,14 +674,11 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
     ++in_degree[e.second];
   }
   plan.rank.resize(n);
-  std::vector<std::uint32_t> out_offsets(n + 1);
-  out_offsets[0] = 0;
   std::uint32_t dangling = 0;
   std::uint32_t max_in = 0;
   for (std::size_t i = 0; i < n; ++i) {
     plan.rank[i] = dangling;
     dangling += plan.out_degree[i] == 0;
-    out_offsets[i + 1] = out_offsets[i] + plan.out_degree[i];
     max_in = std::max(max_in, in_degree[i]);
   }
   plan.dangling.reserve(dangling);
@@ -683,77 +686,91 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
     if (plan.out_degree[i] == 0) plan.dangling.push_back(i);
   }
 
-  // Slots by descending in-degree (counting sort, stable).
+  // Slots by descending in-degree (counting sort, stable): start[max_in - x] is the first
+  // slot of in-degree x.
   std::vector<std::uint32_t> start(std::size_t{max_in} + 2, 0);
   for (std::size_t j = 0; j < n; ++j) ++start[max_in - in_degree[j] + 1];
   for (std::size_t x = 0; x <= max_in; ++x) start[x + 1] += start[x];
   const std::uint32_t slots = start[max_in];  // the nodes of in-degree >= 1
+
+  // Blocks of at most kBlockSlots slots and, when the round is split over threads, at most a
+  // share of the edges that lets the threads even out (the first slots have most in-edges).
+  // Walked degree by degree: the slots of one in-degree are consecutive.
+  const std::size_t parts = std::max<std::size_t>(1, std::min(threads, m / kEdgesPerThread));
+  const std::size_t block_edges = parts > 1 ? m / (2 * parts) + 1 : m;
+  std::vector<std::uint32_t> block_starts;  // first slot of each block
+  {
+    std::size_t edges_in = 0;
+    std::uint32_t slot = 0;
+    for (std::uint32_t x = max_in; x >= 1 && slot < slots; --x) {
+      const std::uint32_t end = start[max_in - x + 1];  // slots of in-degree x: [slot, end)
+      while (slot < end) {
+        if (block_starts.empty() || slot - block_starts.back() >= kBlockSlots ||
+            edges_in + x > block_edges) {
+          block_starts.push_back(slot);
+          edges_in = 0;
+        }
+        // As many of these slots as the block still takes.
+        const std::size_t by_slots = block_starts.back() + kBlockSlots - slot;
+        const std::size_t by_edges = std::max<std::size_t>(1, (block_edges - edges_in) / x);
+        const auto take = static_cast<std::uint32_t>(
+            std::min<std::size_t>({end - slot, by_slots, by_edges}));
+        slot += take;
+        edges_in += std::size_t{take} * x;
+      }
+    }
+  }
+  plan.blocks.resize(block_starts.size());
+
+  // Every node's slot and block.
   plan.node_of_slot.resize(slots);
-  std::vector<std::uint32_t> slot_of(n);
+  std::vector<IndexEdge> where(n);  // (slot, block)
   for (std::uint32_t j = 0; j < n; ++j) {
     const std::uint32_t degree = in_degree[j];
     if (degree == 0) {
       plan.without_in_edges.push_back(j);
-      slot_of[j] = kNone;
-    } else {
-      const std::uint32_t slot = start[max_in - degree]++;
-      plan.node_of_slot[slot] = j;
-      slot_of[j] = slot;
+      continue;
     }
+    const std::uint32_t slot = start[max_in - degree]++;
+    plan.node_of_slot[slot] = j;
+    const auto block = static_cast<std::uint32_t>(
+        std::upper_bound(block_starts.begin(), block_starts.end(), slot) - block_starts.begin() - 1);
+    where[j] = {slot, block};
   }
 
-  // Blocks of at most kBlockSlots slots and, when the round is split over threads, at most a
-  // share of the edges that lets the threads even out (the first slots have most in-edges).
-  const std::size_t parts = std::max<std::size_t>(1, std::min(threads, m / kEdgesPerThread));
-  const std::size_t block_edges = parts > 1 ? m / (2 * parts) + 1 : m;
-  std::vector<std::uint32_t> block_of_slot(slots);
-  {
-    std::size_t edges_in = 0;
-    for (std::uint32_t slot = 0; slot < slots; ++slot) {
-      const std::uint32_t degree = in_degree[plan.node_of_slot[slot]];
-      if (plan.blocks.empty() || slot - plan.blocks.back().first_slot >= kBlockSlots ||
-          edges_in + degree > block_edges) {
-        if (!plan.blocks.empty()) plan.blocks.back().last_slot = slot;
-        plan.blocks.emplace_back();
-        plan.blocks.back().first_slot = slot;
-        edges_in = 0;
-      }
-      edges_in += degree;
-      block_of_slot[slot] = static_cast<std::uint32_t>(plan.blocks.size() - 1);
-    }
-    if (!plan.blocks.empty()) plan.blocks.back().last_slot = slots;
+  // In-edges by source (counting sort), then dealt to the blocks in that order: each block's
+  // events come by ascending source. (The order among one source's events does not matter:
+  // its additions to a target are all the same share.)
+  std::vector<std::size_t> out_fill(n);
+  for (std::size_t i = 0, sum = 0; i < n; ++i) {
+    out_fill[i] = sum;
+    sum += plan.out_degree[i];
   }
-  // Out-lists as slots by counting sort on the source, then dealt to the blocks source by
-  // source. (The order within one source's list does not matter: its additions to a target are
-  // all the same share.)
-  std::vector<std::uint32_t> targets(m);
-  {
-    std::vector<std::uint32_t> fill(out_offsets.begin(), out_offsets.end() - 1);
-    for (const IndexEdge& e : edges) targets[fill[e.first]++] = slot_of[e.second];
+  std::vector<IndexEdge> by_source(m);  // (slot, block)
+  std::vector<std::size_t> block_fill(plan.blocks.size() + 1, 0);
+  for (const IndexEdge& e : edges) {
+    const IndexEdge w = where[e.second];
+    by_source[out_fill[e.first]++] = w;
+    ++block_fill[w.second + 1];
   }
-  std::vector<std::size_t> block_edge_count(plan.blocks.size(), 0);
-  for (std::uint32_t t : targets) ++block_edge_count[block_of_slot[t]];
   for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
-    plan.blocks[b].targets.reserve(block_edge_count[b]);
+    block_fill[b + 1] += block_fill[b];
+    plan.blocks[b] = {block_starts[b],
+                      b + 1 < block_starts.size() ? block_starts[b + 1] : slots,
+                      block_fill[b], block_fill[b + 1]};
   }
-  for (std::uint32_t i = 0; i < n; ++i) {
-    for (std::uint32_t p = out_offsets[i]; p < out_offsets[i + 1]; ++p) {
-      Block& block = plan.blocks[block_of_slot[targets[p]]];
-      if (block.sources.empty() || block.sources.back() != i) {
-        block.sources.push_back(i);
-        block.starts.push_back(static_cast<std::uint32_t>(block.targets.size()));
-      }
-      block.targets.push_back(targets[p]);
+  plan.events.resize(m);
+  for (std::uint32_t i = 0, p = 0; i < n; ++i) {
+    for (const std::uint32_t end = p + plan.out_degree[i]; p < end; ++p) {
+      plan.events[block_fill[by_source[p].second]++] = {by_source[p].first, i};
     }
   }
-  for (Block& block : plan.blocks) block.starts.push_back(static_cast<std::uint32_t>(block.targets.size()));
 
   // Threads' parts: consecutive blocks with about equal numbers of edges.
   plan.part_starts.assign(1, 0);
-  std::size_t edges_so_far = 0;
   for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
-    edges_so_far += plan.blocks[b].targets.size();
-    if (plan.part_starts.size() < parts && edges_so_far * parts >= m * plan.part_starts.size()) {
+    if (plan.part_starts.size() < parts &&
+        plan.blocks[b].last_event * parts >= m * plan.part_starts.size()) {
       plan.part_starts.push_back(b + 1);
     }
   }
@@ -777,15 +794,13 @@ void exact_block(const PageRankPlan& plan, const Block& block, const float* shar
   RunAdder& runs = state.runs;
   state.held.assign(block.last_slot - block.first_slot, RunAdder::held_at_start());
   RunAdder::Held* values = state.held.data() - block.first_slot;
-  const std::uint32_t* targets = block.targets.data();
-  for (std::size_t g = 0; g < block.sources.size(); ++g) {
-    const std::uint32_t i = block.sources[g];
-    if (plan.rank[i] != runs.position()) runs.move_to(plan.rank[i]);
-    const float s = share[i];
-    for (std::uint32_t p = block.starts[g]; p < block.starts[g + 1]; ++p) {
-      RunAdder::Held& value = values[targets[p]];
-      value = runs.hold(runs.catch_up(value) + s);
-    }
+  const std::uint32_t* rank = plan.rank.data();
+  const PushEvent* end = plan.events.data() + block.last_event;
+  for (const PushEvent* ev = plan.events.data() + block.first_event; ev != end; ++ev) {
+    const std::uint32_t i = ev->source;
+    if (rank[i] != runs.position()) runs.move_to(rank[i]);
+    RunAdder::Held& value = values[ev->slot];
+    value = runs.hold(runs.catch_up(value) + share[i]);
   }
   runs.move_to(plan.dangling.size());
   for (std::uint32_t slot = block.first_slot; slot < block.last_slot; ++slot) {
