@@ -663,6 +663,29 @@ struct PageRankPlan {
   std::vector<std::size_t> part_starts;
 };
 
+// Sorts events by source, stably: least significant digit first, in passes of at most 11 bits,
+// whose counters and write positions stay in the fastest caches (a plain counting sort over
+// all sources would scatter its writes over the whole block). `scratch` is working memory.
+void sort_by_source(PushEvent* events, std::size_t count, unsigned source_bits,
+                    std::vector<PushEvent>& scratch) {
+  if (count < 2) return;
+  const unsigned passes = (source_bits + 10) / 11;
+  const unsigned digit_bits = (source_bits + passes - 1) / passes;
+  const std::uint32_t mask = (std::uint32_t{1} << digit_bits) - 1;
+  scratch.resize(count);
+  std::vector<std::size_t> position(std::size_t{mask} + 2);
+  PushEvent* from = events;
+  PushEvent* to = scratch.data();
+  for (unsigned pass = 0, shift = 0; pass < passes; ++pass, shift += digit_bits) {
+    std::fill(position.begin(), position.end(), 0);
+    for (std::size_t k = 0; k < count; ++k) ++position[((from[k].source >> shift) & mask) + 1];
+    for (std::size_t d = 0; d <= mask; ++d) position[d + 1] += position[d];
+    for (std::size_t k = 0; k < count; ++k) to[position[(from[k].source >> shift) & mask]++] = from[k];
+    std::swap(from, to);
+  }
+  if (from != events) std::copy(from, from + count, events);
+}
+
 PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
                            std::size_t threads) {
   PageRankPlan plan;
@@ -722,9 +745,10 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
   }
   plan.blocks.resize(block_starts.size());
 
-  // Every node's slot and block.
+  // Every node's slot and block; every block's in-edge count.
   plan.node_of_slot.resize(slots);
   std::vector<IndexEdge> where(n);  // (slot, block)
+  std::vector<std::size_t> block_fill(block_starts.size() + 1, 0);
   for (std::uint32_t j = 0; j < n; ++j) {
     const std::uint32_t degree = in_degree[j];
     if (degree == 0) {
@@ -736,34 +760,34 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
     const auto block = static_cast<std::uint32_t>(
         std::upper_bound(block_starts.begin(), block_starts.end(), slot) - block_starts.begin() - 1);
     where[j] = {slot, block};
-  }
-
-  // In-edges by source (counting sort), then dealt to the blocks in that order: each block's
-  // events come by ascending source. (The order among one source's events does not matter:
-  // its additions to a target are all the same share.)
-  std::vector<std::size_t> out_fill(n);
-  for (std::size_t i = 0, sum = 0; i < n; ++i) {
-    out_fill[i] = sum;
-    sum += plan.out_degree[i];
-  }
-  std::vector<IndexEdge> by_source(m);  // (slot, block)
-  std::vector<std::size_t> block_fill(plan.blocks.size() + 1, 0);
-  for (const IndexEdge& e : edges) {
-    const IndexEdge w = where[e.second];
-    by_source[out_fill[e.first]++] = w;
-    ++block_fill[w.second + 1];
+    block_fill[block + 1] += degree;
   }
   for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
     block_fill[b + 1] += block_fill[b];
-    plan.blocks[b] = {block_starts[b],
-                      b + 1 < block_starts.size() ? block_starts[b + 1] : slots,
+    plan.blocks[b] = {block_starts[b], b + 1 < block_starts.size() ? block_starts[b + 1] : slots,
                       block_fill[b], block_fill[b + 1]};
   }
+  // The in-edges dealt to their blocks in input order (one write stream per block), then each
+  // block's sorted by source. (The order among one source's events does not matter: its
+  // additions to a target are all the same share.)
   plan.events.resize(m);
-  for (std::uint32_t i = 0, p = 0; i < n; ++i) {
-    for (const std::uint32_t end = p + plan.out_degree[i]; p < end; ++p) {
-      plan.events[block_fill[by_source[p].second]++] = {by_source[p].first, i};
+  for (const IndexEdge& e : edges) {
+    const IndexEdge w = where[e.second];
+    plan.events[block_fill[w.second]++] = {w.first, e.first};
+  }
+  const auto source_bits = static_cast<unsigned>(64 - __builtin_clzll(std::uint64_t{n}));
+  auto sort_blocks = [&](std::size_t first, std::size_t last) {
+    std::vector<PushEvent> scratch;
+    for (std::size_t b = first; b < last; ++b) {
+      const Block& block = plan.blocks[b];
+      sort_by_source(plan.events.data() + block.first_event, block.last_event - block.first_event,
+                     source_bits, scratch);
     }
+  };
+  if (parts > 1) {
+    WorkerPool::instance().parallel_for(plan.blocks.size(), 1, sort_blocks);
+  } else {
+    sort_blocks(0, plan.blocks.size());
   }
 
   // Threads' parts: consecutive blocks with about equal numbers of edges.
