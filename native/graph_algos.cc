@@ -196,6 +196,10 @@ void DanglingShares::prepare(const float* d, const float* chain, std::size_t cou
   d_ = d;
   chain_ = chain;
   count_ = count;
+  chain_bits_.resize(count + 1);
+  for (std::size_t k = 0; k <= count; ++k) chain_bits_[k] = bits_of(chain[k]);
+  zeros_.assign(count + 1, 0);
+  unusable_.assign(count + 1, kUnusable);
   // Share d is a tie in exactly one class: the one whose half unit is d's lowest set bit,
   // c = class(d) + trailing_zeros(significand) + 1 (see step_in_class). Counting sort by class.
   std::array<std::uint32_t, 257> counts{};
@@ -235,23 +239,16 @@ void RunAdder::start(const DanglingShares& shares) {
   position_ = 0;
   for (unsigned cls : built_) tables_[cls].ready = false;
   built_.clear();
-  row_.fill(kNotBuilt);
-  row_[255] = 0;  // +inf
-  row_[kChain] = bits_of(shares.chain()[0]);
+  column_.fill(shares.unusable());
+  column_[255] = shares.zeros();  // +inf
+  column_[kChain] = shares.chain_bits();
 }
 
-void RunAdder::move_to(std::size_t k) {
-  position_ = k;
-  for (unsigned cls : built_) row_[cls] = tables_[cls].sums[k];
-  row_[0] = row_[1];
-  row_[kChain] = bits_of(shares_->chain()[k]);
-}
-
-std::uint64_t RunAdder::build_row(unsigned exponent) {
+std::uint64_t RunAdder::build_column(unsigned exponent) {
   const unsigned cls = exponent == 0 ? 1u : exponent;
-  row_[cls] = table(cls).sums[position_];
-  row_[0] = row_[1];
-  return row_[cls];
+  column_[cls] = table(cls).sums.data();
+  column_[0] = column_[1];
+  return column_[cls][position_];
 }
 
 std::uint32_t RunAdder::catch_up_slowly(const Held& held) {

@@ -25,6 +25,13 @@ class DanglingShares {
   const float* chain() const noexcept { return chain_; }
   std::size_t size() const noexcept { return count_; }
 
+  // Columns indexed by position (size() + 1 entries): the chain's bits, all zeros, and all
+  // `unusable` (a value that no sum can stand).
+  const std::uint64_t* chain_bits() const noexcept { return chain_bits_.data(); }
+  const std::uint64_t* zeros() const noexcept { return zeros_.data(); }
+  const std::uint64_t* unusable() const noexcept { return unusable_.data(); }
+  static constexpr std::uint64_t kUnusable = std::uint64_t{1} << 62;
+
   // The first k >= from at which d[k] is a tie in binade class `cls`, or size() if none.
   std::size_t next_tie(unsigned cls, std::size_t from) const noexcept;
 
@@ -40,6 +47,9 @@ class DanglingShares {
   const float* d_ = nullptr;
   const float* chain_ = nullptr;
   std::size_t count_ = 0;
+  std::vector<std::uint64_t> chain_bits_;
+  std::vector<std::uint64_t> zeros_;
+  std::vector<std::uint64_t> unusable_;
   std::array<std::uint32_t, 257> tie_start_{};  // ties of class c: ties_[tie_start_[c] ..)
   std::vector<std::uint32_t> ties_;
 };
@@ -64,12 +74,12 @@ class RunAdder {
   void start(const DanglingShares& shares);
 
   // Moves the current position to k <= shares.size() (either way).
-  void move_to(std::size_t k);
+  void move_to(std::size_t k) { position_ = k; }
   std::size_t position() const noexcept { return position_; }
 
   // The chain's start value, untouched since position 0: caught up, it is the chain's value
-  // at the current position. (It is held in a class of its own, kChain, whose row entry is
-  // that value's bits, so that catching it up never takes the slow way.)
+  // at the current position. (It is held in a class of its own, kChain, whose column holds
+  // the chain's bits, so that catching it up never takes the slow way.)
   static Held held_at_start() { return {0, 0, kChain}; }
 
   // Holds v >= +0.0 (or +inf) at the current position.
@@ -77,8 +87,8 @@ class RunAdder {
     std::uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     const unsigned exponent = bits >> 23;
-    std::uint64_t entry = row_[exponent];
-    if (entry == kNotBuilt) entry = build_row(exponent);
+    std::uint64_t entry = column_[exponent][position_];
+    if (entry == DanglingShares::kUnusable) entry = build_column(exponent);
     return {bits - entry, static_cast<std::uint32_t>(position_), exponent};
   }
 
@@ -88,7 +98,7 @@ class RunAdder {
     // The common case inline: the table of the value's class is built, and the run has no
     // tie and stays in the class (the weight of a tie alone is more than that room).
     std::uint32_t bits;
-    const std::uint64_t sum = held.offset_bits + row_[held.exponent];
+    const std::uint64_t sum = held.offset_bits + column_[held.exponent][position_];
     // Still in the class: for exponent fields 1 to 254 exactly the test that the significand
     // stays below 2^24 (field 0 passes only sums that stay subnormal, the rest go the slow
     // way; +inf stays +inf, and kChain is never above it).
@@ -106,9 +116,6 @@ class RunAdder {
   std::size_t table_bytes() const noexcept;
 
  private:
-  // Row entry of a class whose table is not built yet: more than any sum can stand, so that
-  // catch_up goes the slow way.
-  static constexpr std::uint64_t kNotBuilt = std::uint64_t{1} << 62;
   // The pseudo exponent field of the untouched chain start (see held_at_start).
   static constexpr std::uint32_t kChain = 256;
 
@@ -128,7 +135,7 @@ class RunAdder {
   };
   static constexpr std::size_t kSample = 32;
 
-  std::uint64_t build_row(unsigned exponent);
+  std::uint64_t build_column(unsigned exponent);
   std::uint32_t catch_up_slowly(const Held& held);
   float add_slowly(float v, std::size_t from, std::size_t to);
   const Table& table(unsigned cls);
@@ -137,9 +144,10 @@ class RunAdder {
   std::size_t position_ = 0;
   std::array<Table, 256> tables_;
   std::vector<unsigned> built_;  // the classes whose tables are built this round
-  // Per exponent field: the entry of its class's table at the current position, kNotBuilt, or 0
-  // for +inf. Zero and subnormals (field 0) share class 1. Then the chain's bits (kChain).
-  std::array<std::uint64_t, 257> row_{};
+  // Per exponent field, indexed by position: its class's table, or the shares' unusable column
+  // while it is not built, or zeros for +inf. Zero and subnormals (field 0) share class 1.
+  // Then the chain's bits (kChain).
+  std::array<const std::uint64_t*, 257> column_{};
 };
 
 }  // namespace vantrel::graph::internal
