@@ -276,20 +276,22 @@ std::size_t RunAdder::Table::first_above(std::size_t from, std::size_t to,
   // Binary search on the monotone prefix sums, narrowed first on the samples, which stay in the
   // fastest cache while the sums of a long table do not. Invariant: steps(from) <= limit <
   // steps(to).
-  std::size_t lo = from / kSample + 1;  // the samples strictly inside (from, to): [lo, hi)
-  std::size_t count = (to - 1) / kSample + 1 - std::min(lo, (to - 1) / kSample + 1);
-  while (count > 0) {
-    const std::size_t half = count / 2;
-    if (samples[lo + half] <= limit) {
-      lo += half + 1;
-      count -= half + 1;
-    } else {
-      count = half;
+  // The samples strictly inside (from, to) are [first, first + count); lo becomes the first of
+  // them above the limit (or first + count). Branch-free: the outcome of each comparison is
+  // as good as random.
+  const std::size_t first = from / kSample + 1;
+  std::size_t count = (to - 1) / kSample + 1 - std::min(first, (to - 1) / kSample + 1);
+  std::size_t lo = first;
+  if (count > 0) {
+    while (count > 1) {
+      const std::size_t half = count / 2;
+      lo = samples[lo + half - 1] <= limit ? lo + half : lo;
+      count -= half;
     }
+    lo += samples[lo] <= limit;
   }
-  // Samples before lo are <= limit, those from lo on (inside the range) are above it.
   if (lo * kSample < to) to = lo * kSample;
-  if (lo > from / kSample + 1) from = (lo - 1) * kSample;
+  if (lo > first) from = (lo - 1) * kSample;
   std::size_t base = from;
   std::size_t n = to - from;
   while (n > 1) {
