@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -657,24 +658,23 @@ struct PageRankPlan {
   // often updated values sit together.
   std::vector<std::uint32_t> node_of_slot;
   std::vector<Block> blocks;
-  std::vector<PushEvent> events;
+  std::unique_ptr<PushEvent[]> events;  // not zeroed first: every entry is written once
   // The blocks of each thread's part of a round: [part_starts[t], part_starts[t + 1]).
   std::vector<std::size_t> part_starts;
 };
 
 // Sorts events by source, stably: least significant digit first, in passes of at most 11 bits,
 // whose counters and write positions stay in the fastest caches (a plain counting sort over
-// all sources would scatter its writes over the whole block). `scratch` is working memory.
+// all sources would scatter its writes over the whole block). `scratch` has room for count.
 void sort_by_source(PushEvent* events, std::size_t count, unsigned source_bits,
-                    std::vector<PushEvent>& scratch) {
+                    PushEvent* scratch) {
   if (count < 2) return;
   const unsigned passes = (source_bits + 10) / 11;
   const unsigned digit_bits = (source_bits + passes - 1) / passes;
   const std::uint32_t mask = (std::uint32_t{1} << digit_bits) - 1;
-  scratch.resize(count);
   std::vector<std::size_t> position(std::size_t{mask} + 2);
   PushEvent* from = events;
-  PushEvent* to = scratch.data();
+  PushEvent* to = scratch;
   for (unsigned pass = 0, shift = 0; pass < passes; ++pass, shift += digit_bits) {
     std::fill(position.begin(), position.end(), 0);
     for (std::size_t k = 0; k < count; ++k) ++position[((from[k].source >> shift) & mask) + 1];
@@ -769,18 +769,22 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
   // The in-edges dealt to their blocks in input order (one write stream per block), then each
   // block's sorted by source. (The order among one source's events does not matter: its
   // additions to a target are all the same share.)
-  plan.events.resize(m);
+  plan.events.reset(new PushEvent[m]);
   for (const IndexEdge& e : edges) {
     const IndexEdge w = where[e.second];
     plan.events[block_fill[w.second]++] = {w.first, e.first};
   }
   const auto source_bits = static_cast<unsigned>(64 - __builtin_clzll(std::uint64_t{n}));
   auto sort_blocks = [&](std::size_t first, std::size_t last) {
-    std::vector<PushEvent> scratch;
+    std::size_t largest = 0;
+    for (std::size_t b = first; b < last; ++b) {
+      largest = std::max(largest, plan.blocks[b].last_event - plan.blocks[b].first_event);
+    }
+    const std::unique_ptr<PushEvent[]> scratch(new PushEvent[largest]);
     for (std::size_t b = first; b < last; ++b) {
       const Block& block = plan.blocks[b];
-      sort_by_source(plan.events.data() + block.first_event, block.last_event - block.first_event,
-                     source_bits, scratch);
+      sort_by_source(plan.events.get() + block.first_event, block.last_event - block.first_event,
+                     source_bits, scratch.get());
     }
   };
   if (parts > 1) {
@@ -818,8 +822,8 @@ void exact_block(const PageRankPlan& plan, const Block& block, const float* shar
   state.held.assign(block.last_slot - block.first_slot, RunAdder::held_at_start());
   RunAdder::Held* values = state.held.data() - block.first_slot;
   const std::uint32_t* rank = plan.rank.data();
-  const PushEvent* end = plan.events.data() + block.last_event;
-  for (const PushEvent* ev = plan.events.data() + block.first_event; ev != end; ++ev) {
+  const PushEvent* end = plan.events.get() + block.last_event;
+  for (const PushEvent* ev = plan.events.get() + block.first_event; ev != end; ++ev) {
     const std::uint32_t i = ev->source;
     if (rank[i] != runs.position()) runs.move_to(rank[i]);
     RunAdder::Held& value = values[ev->slot];
