@@ -769,10 +769,29 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
   // The in-edges dealt to their blocks in input order (one write stream per block), then each
   // block's sorted by source. (The order among one source's events does not matter: its
   // additions to a target are all the same share.)
+  // Each block's events are gathered in a small buffer and copied out a buffer at a time:
+  // stored one by one through a write position looked up per edge, they would keep the
+  // processor waiting on its own earlier stores.
   plan.events.reset(new PushEvent[m]);
-  for (const IndexEdge& e : edges) {
-    const IndexEdge w = where[e.second];
-    plan.events[block_fill[w.second]++] = {w.first, e.first};
+  {
+    constexpr std::size_t kBuffer = 32;
+    const std::size_t blocks = plan.blocks.size();
+    const std::unique_ptr<PushEvent[]> buffers(new PushEvent[blocks * kBuffer]);
+    std::vector<std::uint32_t> buffered(blocks, 0);
+    for (const IndexEdge& e : edges) {
+      const IndexEdge w = where[e.second];
+      PushEvent* buffer = buffers.get() + std::size_t{w.second} * kBuffer;
+      buffer[buffered[w.second]++] = {w.first, e.first};
+      if (buffered[w.second] == kBuffer) {
+        std::copy(buffer, buffer + kBuffer, plan.events.get() + block_fill[w.second]);
+        block_fill[w.second] += kBuffer;
+        buffered[w.second] = 0;
+      }
+    }
+    for (std::size_t b = 0; b < blocks; ++b) {
+      PushEvent* buffer = buffers.get() + b * kBuffer;
+      std::copy(buffer, buffer + buffered[b], plan.events.get() + block_fill[b]);
+    }
   }
   const auto source_bits = static_cast<unsigned>(64 - __builtin_clzll(std::uint64_t{n}));
   auto sort_blocks = [&](std::size_t first, std::size_t last) {
