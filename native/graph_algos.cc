@@ -254,9 +254,33 @@ std::uint64_t RunAdder::build_column(unsigned exponent) {
 
 std::uint32_t RunAdder::catch_up_slowly(const Held& held) {
   if (held.exponent == 255) return static_cast<std::uint32_t>(held.offset_bits);  // +inf
-  const unsigned cls = held.exponent == 0 ? 1u : held.exponent;
-  const auto bits = static_cast<std::uint32_t>(held.offset_bits + table(cls).sums[held.position]);
-  return bits_of(add_slowly(float_of(bits), held.position, position_));
+  // The usual way here: the run leaves the class at a step that is no tie. Since the held
+  // value's bits are offset + sums[position], the value stays in its class with no tie
+  // before step x exactly while sums[x] <= last - offset, so one search on the sums finds the
+  // step that fails; a float addition does it, and the value goes on in the next class.
+  const float* d = shares_->data();
+  unsigned cls = held.exponent == 0 ? 1u : held.exponent;
+  std::uint64_t offset = held.offset_bits;
+  std::size_t a = held.position;
+  const std::size_t to = position_;
+  for (;;) {
+    const Table& t = table(cls);
+    const std::uint64_t limit = ((std::uint64_t{cls} + 1) << 23) - 1 - offset;
+    if (t.sums[to] <= limit) return static_cast<std::uint32_t>(offset + t.sums[to]);
+    const std::size_t p = t.first_above(a, to, limit) - 1;
+    const auto bits = static_cast<std::uint32_t>(offset + t.sums[p]);
+    std::uint32_t m;
+    unsigned e;
+    split(bits_of(d[p]), m, e);
+    if (m != 0 && e != 255 && e + static_cast<unsigned>(__builtin_ctz(m)) + 1 == cls) {
+      return bits_of(add_slowly(float_of(bits), p, to));  // a tie: by the value's parity
+    }
+    const std::uint32_t next = bits_of(float_of(bits) + d[p]);
+    a = p + 1;
+    if (a == to || next >> 23 == 255) return next;
+    cls = class_of(next);
+    offset = next - table(cls).sums[a];
+  }
 }
 
 std::size_t RunAdder::table_bytes() const noexcept {
@@ -274,9 +298,9 @@ std::uint64_t RunAdder::Table::steps(std::size_t k) const {
 
 std::size_t RunAdder::Table::first_above(std::size_t from, std::size_t to,
                                          std::uint64_t limit) const {
-  // Binary search on the monotone prefix sums, narrowed first on the samples, which stay in the
-  // fastest cache while the sums of a long table do not. Invariant: steps(from) <= limit <
-  // steps(to).
+  // Binary search on the monotone sums, narrowed first on the samples, which stay in the
+  // fastest cache while the sums of a long table do not. Invariant: sums[from] <= limit <
+  // sums[to].
   // The samples strictly inside (from, to) are [first, first + count); lo becomes the first of
   // them above the limit (or first + count). Branch-free: the outcome of each comparison is
   // as good as random.
@@ -297,7 +321,7 @@ std::size_t RunAdder::Table::first_above(std::size_t from, std::size_t to,
   std::size_t n = to - from;
   while (n > 1) {
     const std::size_t half = n / 2;
-    base = steps(base + half) <= limit ? base + half : base;
+    base = sums[base + half] <= limit ? base + half : base;
     n -= half;
   }
   return base + 1;
@@ -363,7 +387,7 @@ const RunAdder::Table& RunAdder::table(unsigned cls) {
     }
   }
   table.samples.resize(k_total / kSample + 1);
-  for (std::size_t i = 0; i < table.samples.size(); ++i) table.samples[i] = table.steps(i * kSample);
+  for (std::size_t i = 0; i < table.samples.size(); ++i) table.samples[i] = q[i * kSample];
   table.ready = true;
   built_.push_back(cls);
   return table;
@@ -413,8 +437,21 @@ float RunAdder::add_slowly(float v, std::size_t from, std::size_t to) {
         if (end == to) return float_of(bits);
         a = end;
       } else {
-        // The step that takes the significand past 2^24 - 1.
-        const std::size_t p = t.first_above(a, end, limit) - 1;
+        // The step that takes the significand past 2^24 - 1. Without a tie in between, the
+        // sums differ from the steps by a constant; else a plain search on the steps.
+        std::size_t p;
+        if (!t.has_ties || t.ties_before[a] == t.ties_before[end]) {
+          p = t.first_above(a, end, t.sums[a] + room) - 1;
+        } else {
+          std::size_t base = a;
+          std::size_t n = end - a;
+          while (n > 1) {
+            const std::size_t half = n / 2;
+            base = t.steps(base + half) <= limit ? base + half : base;
+            n -= half;
+          }
+          p = base;
+        }
         bits += static_cast<std::uint32_t>(t.steps(p) - start);
         a = p;
       }
