@@ -335,6 +335,19 @@ const RunAdder::Table& RunAdder::table(unsigned cls) {
   Table& table = tables_[cls];
   if (table.ready) return table;
   const std::size_t k_total = shares_->size();
+  // Within the budget: first drop the memory of tables the round has not used (yet).
+  const std::size_t needed = (k_total + 1) * (sizeof(std::uint64_t) + sizeof(std::uint32_t)) +
+                             (k_total / kSample + 1) * sizeof(std::uint64_t);
+  if (table_bytes() + needed > budget_) {
+    for (Table& other : tables_) {
+      if (!other.ready) {
+        other.sums = {};
+        other.ties_before = {};
+        other.samples = {};
+      }
+    }
+    if (table_bytes() + needed > budget_) throw TableBudgetExceeded{};
+  }
   const float* d = shares_->data();
   std::vector<std::uint64_t>& q = table.sums;
   q.resize(k_total + 1);
@@ -669,6 +682,10 @@ void tile_round(const TilePlan& plan, const float* share, const float* d, const 
 constexpr std::size_t kBlockSlots = 16384;
 // Below this many edges a round is too short to pay for waking the workers.
 constexpr std::size_t kEdgesPerThread = 40000;
+// The memory the exact method's tables may take in all, beyond which rounds go by tiles: about
+// as much as the plan takes per node and edge, and a floor for small graphs with long tables.
+constexpr std::size_t kTableBytesPerItem = 64;
+constexpr std::size_t kTableBytesFloor = std::size_t{32} << 20;
 
 // One in-edge of a block: value[slot] += share[source].
 struct PushEvent {
@@ -723,15 +740,11 @@ void sort_by_source(PushEvent* events, std::size_t count, unsigned source_bits,
 }
 
 PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
-                           std::size_t threads) {
+                           std::size_t threads, std::vector<std::uint32_t> out_degree,
+                           const std::vector<std::uint32_t>& in_degree) {
   PageRankPlan plan;
   const std::size_t m = edges.size();
-  plan.out_degree.assign(n, 0);
-  std::vector<std::uint32_t> in_degree(n, 0);
-  for (const IndexEdge& e : edges) {
-    ++plan.out_degree[e.first];
-    ++in_degree[e.second];
-  }
+  plan.out_degree = std::move(out_degree);
   plan.rank.resize(n);
   std::uint32_t dangling = 0;
   std::uint32_t max_in = 0;
@@ -918,13 +931,53 @@ InternedGraph intern_edges(
 
 std::vector<float> pagerank(std::size_t node_count, const std::vector<IndexEdge>& edges,
                             float damping, std::uint64_t max_iterations, float tolerance) {
+  using graph::internal::PageRankMethod;
+  const std::size_t table_bytes =
+      kTableBytesFloor + kTableBytesPerItem * (node_count + edges.size());
+  return graph::internal::pagerank_by(node_count, edges, damping, max_iterations, tolerance,
+                                      PageRankMethod::kChosen, table_bytes);
+}
+
+namespace graph::internal {
+
+std::vector<float> pagerank_by(std::size_t node_count, const std::vector<IndexEdge>& edges,
+                               float damping, std::uint64_t max_iterations, float tolerance,
+                               PageRankMethod method, std::size_t table_bytes) {
   check_graph(node_count, edges);
   if (edges.empty()) return {};
   const std::size_t n = node_count;
+  std::vector<std::uint32_t> out_degree(n, 0);
+  std::vector<std::uint32_t> in_degree(n, 0);
+  for (const IndexEdge& e : edges) {
+    ++out_degree[e.first];
+    ++in_degree[e.second];
+  }
+  std::size_t k_total = 0;
+  std::size_t targets = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    k_total += out_degree[i] == 0;
+    targets += in_degree[i] != 0;
+  }
+  // Tiles cost about K / 128 vector steps per target and round (the runs after the tile's
+  // first in-edge), the exact method a few times as much per in-edge as tiles do: with few
+  // dangling nodes per in-edge, as in small graphs, tiles are quicker.
+  if (method == PageRankMethod::kChosen) {
+    method = static_cast<double>(targets) * static_cast<double>(k_total) <
+                     64.0 * static_cast<double>(edges.size())
+                 ? PageRankMethod::kTiles
+                 : PageRankMethod::kExact;
+  }
   WorkerPool& pool = WorkerPool::instance();
-  const PageRankPlan plan = plan_pagerank(n, edges, pool.size());
+  std::optional<PageRankPlan> plan;
   std::optional<TilePlan> tiles;  // planned by the first round that needs it
-  const std::size_t k_total = plan.dangling.size();
+  if (method == PageRankMethod::kExact) {
+    plan = plan_pagerank(n, edges, pool.size(), std::move(out_degree), in_degree);
+  } else {
+    tiles = plan_tiles(n, edges);
+  }
+  const std::vector<std::uint32_t>& degree = plan ? plan->out_degree : tiles->out_degree;
+  const std::vector<std::uint32_t>& dangling_nodes = plan ? plan->dangling : tiles->dangling;
+  in_degree = {};
 
   const float n_f = static_cast<float>(n);
   std::vector<float> scores(n, 1.0f / n_f);
@@ -933,40 +986,49 @@ std::vector<float> pagerank(std::size_t node_count, const std::vector<IndexEdge>
   std::vector<float> d(k_total);
   std::vector<float> prefix(k_total + 1);
   const float base = (1.0f - damping) / n_f;
-  graph::internal::DanglingShares dangling;
-  std::vector<PartState> parts(plan.part_starts.size() - 1);
+  DanglingShares dangling;
+  std::vector<PartState> parts(plan ? plan->part_starts.size() - 1 : 0);
+  for (PartState& part : parts) part.runs.set_budget(table_bytes / parts.size());
 
   for (std::uint64_t round = 0; round < max_iterations; ++round) {
     // The exact method needs every addend >= 0 (NaN fails the test).
     bool negative = !(base >= 0.0f);
     for (std::size_t i = 0; i < n; ++i) {
       const float s = scores[i] * damping;
-      const std::uint32_t degree = plan.out_degree[i];
-      share[i] = degree == 0 ? s / n_f : s / static_cast<float>(degree);
+      share[i] = degree[i] == 0 ? s / n_f : s / static_cast<float>(degree[i]);
       negative |= !(share[i] >= 0.0f);
     }
     prefix[0] = base;
     for (std::size_t k = 0; k < k_total; ++k) {
-      d[k] = share[plan.dangling[k]];
+      d[k] = share[dangling_nodes[k]];
       prefix[k + 1] = prefix[k] + d[k];
     }
-    if (!negative) {
+    bool done = false;
+    if (method == PageRankMethod::kExact && !negative) {
       dangling.prepare(d.data(), prefix.data(), k_total);
-      for (std::uint32_t j : plan.without_in_edges) next[j] = prefix[k_total];
+      for (std::uint32_t j : plan->without_in_edges) next[j] = prefix[k_total];
       auto run_parts = [&](std::size_t first, std::size_t last) {
         for (std::size_t p = first; p < last; ++p) {
           parts[p].runs.start(dangling);
-          for (std::size_t b = plan.part_starts[p]; b < plan.part_starts[p + 1]; ++b) {
-            exact_block(plan, plan.blocks[b], share.data(), parts[p], next.data());
+          for (std::size_t b = plan->part_starts[p]; b < plan->part_starts[p + 1]; ++b) {
+            exact_block(*plan, plan->blocks[b], share.data(), parts[p], next.data());
           }
         }
       };
-      if (parts.size() == 1) {
-        run_parts(0, 1);
-      } else {
-        pool.parallel_for(parts.size(), 1, run_parts);
+      try {
+        if (parts.size() == 1) {
+          run_parts(0, 1);
+        } else {
+          pool.parallel_for(parts.size(), 1, run_parts);
+        }
+        done = true;
+      } catch (const TableBudgetExceeded&) {
+        // Values spread over too many binades for the tables' memory: tiles from here on.
+        method = PageRankMethod::kTiles;
+        parts.clear();
       }
-    } else {
+    }
+    if (!done) {
       if (!tiles) tiles = plan_tiles(n, edges);
       tile_round(*tiles, share.data(), d.data(), prefix.data(), k_total, next.data());
     }
@@ -979,6 +1041,8 @@ std::vector<float> pagerank(std::size_t node_count, const std::vector<IndexEdge>
   }
   return scores;
 }
+
+}  // namespace graph::internal
 
 // ---------------------------------------------------------------------------------------------
 // Strongly connected components: Kosaraju with two iterative depth-first passes. Adjacency lists

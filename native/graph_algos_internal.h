@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace vantrel::graph::internal {
@@ -53,6 +54,9 @@ class DanglingShares {
   std::array<std::uint32_t, 257> tie_start_{};  // ties of class c: ties_[tie_start_[c] ..)
   std::vector<std::uint32_t> ties_;
 };
+
+// Thrown by a RunAdder whose tables would pass its memory budget.
+struct TableBudgetExceeded {};
 
 // Advances values >= 0 through a round's dangling shares: a value held at position a and
 // caught up at position b has had d[a], d[a + 1], ..., d[b - 1] added, each addition rounded on
@@ -112,8 +116,11 @@ class RunAdder {
     return v;
   }
 
-  // Bytes held by the tables (they are kept from round to round).
+  // Bytes held by the tables (their memory is kept from round to round).
   std::size_t table_bytes() const noexcept;
+
+  // Limits the tables' memory: a table that does not fit throws TableBudgetExceeded.
+  void set_budget(std::size_t bytes) noexcept { budget_ = bytes; }
 
  private:
   // The pseudo exponent field of the untouched chain start (see held_at_start).
@@ -142,6 +149,7 @@ class RunAdder {
 
   const DanglingShares* shares_ = nullptr;
   std::size_t position_ = 0;
+  std::size_t budget_ = static_cast<std::size_t>(-1);
   std::array<Table, 256> tables_;
   std::vector<unsigned> built_;  // the classes whose tables are built this round
   // Per exponent field, indexed by position: its class's table, or the shares' unusable column
@@ -149,5 +157,16 @@ class RunAdder {
   // Then the chain's bits (kChain).
   std::array<const std::uint64_t*, 257> column_{};
 };
+
+// How pagerank computes its rounds: kChosen picks by the graph's shape (see graph_algos.cc);
+// tests force either way. Every way gives the same bits.
+enum class PageRankMethod { kChosen, kExact, kTiles };
+
+// pagerank (graph_algos.h) computed by `method`, the exact method's tables limited to about
+// `table_bytes` in all.
+std::vector<float> pagerank_by(std::size_t node_count,
+                               const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges,
+                               float damping, std::uint64_t max_iterations, float tolerance,
+                               PageRankMethod method, std::size_t table_bytes);
 
 }  // namespace vantrel::graph::internal
