@@ -682,6 +682,9 @@ void tile_round(const TilePlan& plan, const float* share, const float* d, const 
 constexpr std::size_t kBlockSlots = 16384;
 // Below this many edges a round is too short to pay for waking the workers.
 constexpr std::size_t kEdgesPerThread = 40000;
+// A target costs about as much as this many in-edges: its first and last catch-up usually
+// cross a binade. Blocks and threads' parts are cut by edges plus this per target.
+constexpr std::size_t kSlotWork = 10;
 // The memory the exact method's tables may take in all, beyond which rounds go by tiles: about
 // as much as the plan takes per node and edge, and a floor for small graphs with long tables.
 constexpr std::size_t kTableBytesPerItem = 64;
@@ -766,31 +769,38 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
   const std::uint32_t slots = start[max_in];  // the nodes of in-degree >= 1
 
   // Blocks of at most kBlockSlots slots and, when the round is split over threads, at most a
-  // share of the edges that lets the threads even out (the first slots have most in-edges).
+  // share of the work that lets the threads even out (the first slots have most in-edges).
   // Walked degree by degree: the slots of one in-degree are consecutive.
   const std::size_t parts = std::max<std::size_t>(1, std::min(threads, m / kEdgesPerThread));
-  const std::size_t block_edges = parts > 1 ? m / (2 * parts) + 1 : m;
+  const std::size_t total_work = m + kSlotWork * std::size_t{slots};
+  const std::size_t block_work = parts > 1 ? total_work / (2 * parts) + 1 : total_work;
   std::vector<std::uint32_t> block_starts;  // first slot of each block
+  std::vector<std::size_t> block_work_sums;  // work of the blocks before each block, and in all
   {
-    std::size_t edges_in = 0;
+    std::size_t work = 0;
+    std::size_t work_in = 0;
     std::uint32_t slot = 0;
     for (std::uint32_t x = max_in; x >= 1 && slot < slots; --x) {
       const std::uint32_t end = start[max_in - x + 1];  // slots of in-degree x: [slot, end)
+      const std::size_t slot_work = x + kSlotWork;
       while (slot < end) {
         if (block_starts.empty() || slot - block_starts.back() >= kBlockSlots ||
-            edges_in + x > block_edges) {
+            work_in + slot_work > block_work) {
           block_starts.push_back(slot);
-          edges_in = 0;
+          block_work_sums.push_back(work);
+          work_in = 0;
         }
         // As many of these slots as the block still takes.
         const std::size_t by_slots = block_starts.back() + kBlockSlots - slot;
-        const std::size_t by_edges = std::max<std::size_t>(1, (block_edges - edges_in) / x);
+        const std::size_t by_work = std::max<std::size_t>(1, (block_work - work_in) / slot_work);
         const auto take = static_cast<std::uint32_t>(
-            std::min<std::size_t>({end - slot, by_slots, by_edges}));
+            std::min<std::size_t>({end - slot, by_slots, by_work}));
         slot += take;
-        edges_in += std::size_t{take} * x;
+        work_in += take * slot_work;
+        work += take * slot_work;
       }
     }
+    block_work_sums.push_back(work);
   }
   plan.blocks.resize(block_starts.size());
 
@@ -862,11 +872,11 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
     sort_blocks(0, plan.blocks.size());
   }
 
-  // Threads' parts: consecutive blocks with about equal numbers of edges.
+  // Threads' parts: consecutive blocks with about equal work.
   plan.part_starts.assign(1, 0);
   for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
     if (plan.part_starts.size() < parts &&
-        plan.blocks[b].last_event * parts >= m * plan.part_starts.size()) {
+        block_work_sums[b + 1] * parts >= total_work * plan.part_starts.size()) {
       plan.part_starts.push_back(b + 1);
     }
   }
