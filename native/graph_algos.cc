@@ -85,9 +85,9 @@ Adjacency build_adjacency(std::size_t node_count, const std::vector<IndexEdge>& 
 // without in-edges ends at prefix[K]. Done literally, the later runs cost K additions per node
 // and round: quadratic for graphs with many dangling nodes. Two methods avoid that:
 //
-// * Exact runs (the usual case): a whole run of dangling shares is added to one value in time
-//   independent of its length, with integer arithmetic on the float's bits that gives exactly
-//   the rounded result of the additions one by one. Why that is exact:
+// * Exact runs: a whole run of dangling shares is added to one value in time independent of
+//   its length, with integer arithmetic on the float's bits that gives exactly the rounded
+//   result of the additions one by one. Why that is exact:
 //   Group the non-negative floats in classes by biased exponent, zero and subnormals joining
 //   exponent 1: class c holds the values m * u_c with u_c = 2^(c - 150) and m an integer, m in
 //   [2^23, 2^24) for c >= 2 and in [0, 2^24) for c = 1; the bit pattern of such a value is
@@ -105,27 +105,41 @@ Adjacency build_adjacency(std::size_t node_count, const std::vector<IndexEdge>& 
 //   on m; but after one tie m is even, so the next tie in the same class only depends on the
 //   parity of the q added since. The prefix tables therefore hold for every tie the increment
 //   it gives after an even value plus the steps since the previous tie; within a run, only the
-//   first tie in the class uses the value's own parity, and the table is exact after it.
-//   A share d is a tie for exactly one class (the one whose half unit is the lowest set bit of
-//   d), so each round lists the tie positions of every class once.
-//   When a run would take m past 2^24 - 1, a binary search on the (monotone) prefix sums finds
-//   the step that does so; that step is added as a plain float addition (its result is at
-//   least 2^24 * u_c, so the value moves to a higher class) and the rest of the run continues
-//   from there. A run thus costs O(1) plus O(log K) for each class it crosses, and a class's
-//   table is built (O(K)) the first time a value in that class needs it in a round.
-//   q is capped at 2^24 (any larger step leaves the class anyway), so the prefix sums fit in
-//   64 bits; +inf absorbs everything after it. The method needs every addition to be of a
-//   value >= 0 to a value >= 0, so it is used in a round only when base and every share of that
-//   round are >= 0 (not NaN): always for a damping in [0, 1].
-// * Tiles (the other rounds: a damping outside [0, 1] or non-finite scores): nodes sorted by
-//   first in-edge source are processed in tiles of kTile lanes held in a small local array:
-//   the tile starts at the prefix value of its earliest event, then replays its in-edge events
-//   in source order, adding the run of dangling shares that falls between consecutive events
-//   to all lanes at once (independent per-lane adds, which the compiler vectorises without
-//   changing any lane's result). Nodes with the same list of in-edge sources get the same
-//   additions, so one of them is computed and its value copied to the others. This is still
-//   quadratic in the worst case, the price of the defined addition order without the exact
-//   method; its plan is built only when a round needs it.
+//   first tie in the class uses the value's own parity, and the table is exact after it. A
+//   share d is a tie for exactly one class (the one whose half unit is the lowest set bit of d),
+//   so each round lists the tie positions of every class once. The tables also weigh every tie
+//   with 2^25, more than the room left in any class, so that one comparison tells a run that
+//   fits and has no tie.
+//   When a run would take m past 2^24 - 1, a search on the (monotone) prefix sums finds the
+//   step that does so; that step is added as a plain float addition (its result is at least
+//   2^24 * u_c, so the value moves to a higher class) and the rest of the run continues from
+//   there. A run thus costs O(1) plus O(log K) for each class it crosses, and a class's table
+//   is built (O(K)) the first time a value in that class needs it in a round. q is capped at
+//   2^24 (any larger step leaves the class anyway), so the prefix sums fit in 64 bits; +inf
+//   absorbs everything after it.
+//   A round by this method goes the other way round from the definition: the sources, in index
+//   order, push their shares to their targets, each target first catching up on the dangling
+//   shares since its previous in-edge. A target's value is held as its exponent field and its
+//   bits minus its class's prefix sum at the position (dangling rank) where it was last
+//   touched; the adder's position follows the sources' ranks, so catching up is one addition of
+//   the class's prefix sum at the current position, and the tables are read near one position
+//   at a time. The targets are numbered by descending in-degree and split into blocks that keep
+//   their values in the second-level cache; every block is a pass over its in-edges, sorted by
+//   source, and blocks are what the worker pool's threads share out (no block writes what
+//   another reads, and each thread has its own tables).
+//   The method needs every addition to be of a value >= 0 to a value >= 0, so it is used in a
+//   round only when base and every share of that round are >= 0 (not NaN): always for a
+//   damping in [0, 1]. Its tables take up to 12 bytes per dangling node and class that values
+//   pass through; past a memory budget, the rounds go by tiles.
+// * Tiles: nodes sorted by first in-edge source are processed in tiles of kTile lanes held in
+//   a small local array: the tile starts at the prefix value of its earliest event, then
+//   replays its in-edge events in source order, adding the run of dangling shares that falls
+//   between consecutive events to all lanes at once (independent per-lane adds, which the
+//   compiler vectorises without changing any lane's result). Nodes with the same list of
+//   in-edge sources get the same additions, so one of them is computed and its value copied to
+//   the others. This costs K / 64 vector steps per node and round, so it is the quicker way
+//   only for graphs with few dangling nodes per in-edge (small graphs, mostly); it is also the
+//   way for the rounds the exact method cannot take. Its plan is built only when needed.
 
 }  // namespace
 
@@ -223,16 +237,6 @@ void DanglingShares::prepare(const float* d, const float* chain, std::size_t cou
     const unsigned c = tie_class(k);
     if (c != 0) ties_[fill[c]++] = static_cast<std::uint32_t>(k);
   }
-}
-
-std::size_t DanglingShares::next_tie(unsigned cls, std::size_t from) const noexcept {
-  const std::uint32_t* begin = ties_.data() + tie_start_[cls];
-  const std::uint32_t* end = ties_.data() + tie_start_[cls + 1];
-  if (begin == end) return count_;
-  const std::uint32_t* it = std::lower_bound(begin, end, from, [](std::uint32_t k, std::size_t f) {
-    return k < f;
-  });
-  return it == end ? count_ : *it;
 }
 
 void RunAdder::start(const DanglingShares& shares) {

@@ -12,10 +12,10 @@
 namespace vantrel::graph::internal {
 
 // The dangling shares d[0..count) of one PageRank round, every one >= 0 (-0.0 and +inf
-// included, NaN not), where each of them is a tie (lies exactly halfway between two
-// neighbouring floats of some binade class, see graph_algos.cc), and the plain chain of their
-// sums from a start value. Built once per round; read by any number of RunAdders, from any
-// thread, while it is not rebuilt.
+// included, NaN not); for every binade class, the shares that are ties in it (that lie exactly
+// halfway between two neighbouring floats of the class, see graph_algos.cc); and the plain
+// chain of their sums from a start value. Built once per round; read by any number of
+// RunAdders, from any thread, while it is not rebuilt.
 class DanglingShares {
  public:
   // REQUIRES: every d[k] >= 0 (no NaN); count < 2^32; chain[0] >= 0 and chain[k + 1] ==
@@ -32,9 +32,6 @@ class DanglingShares {
   const std::uint64_t* zeros() const noexcept { return zeros_.data(); }
   const std::uint64_t* unusable() const noexcept { return unusable_.data(); }
   static constexpr std::uint64_t kUnusable = std::uint64_t{1} << 62;
-
-  // The first k >= from at which d[k] is a tie in binade class `cls`, or size() if none.
-  std::size_t next_tie(unsigned cls, std::size_t from) const noexcept;
 
   // The positions k, ascending, at which d[k] is a tie in class `cls`: [ties_begin, ties_end).
   const std::uint32_t* ties_begin(unsigned cls) const noexcept {

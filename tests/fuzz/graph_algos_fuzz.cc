@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::size_t budget : {std::size_t{1} << 30, std::size_t{1} << 14}) {
     const std::vector<float> exact = vantrel::graph::internal::pagerank_by(
         n, graph.edges, damping, rounds, 0.0f, PageRankMethod::kExact, budget);
-    if (exact.size() != n || std::memcmp(exact.data(), by_tiles.data(), n * sizeof(float)) != 0) {
+    if (exact.size() != n ||
+        (n > 0 && std::memcmp(exact.data(), by_tiles.data(), n * sizeof(float)) != 0)) {
       __builtin_trap();
     }
   }

@@ -225,17 +225,22 @@ TEST(Runs, CraftedTiesAndBinadeCrossings) {
 
 TEST(Runs, TiesAreListedInTheirOneClass) {
   // 3 * 2^-20 has its lowest set bit at 2^-20: a tie where half a unit is 2^-20, so a unit
-  // 2^-19, i.e. values in [2^4, 2^5), class 131.
+  // 2^-19, i.e. values in [2^4, 2^5), class 131. 1.0 is a tie where half a unit is 1: values
+  // in [2^24, 2^25), class 151.
   const std::vector<float> d = {std::ldexp(3.0f, -20), 0.0f, std::ldexp(3.0f, -20), 1.0f};
   const std::vector<float> chain(d.size() + 1, 0.0f);
   DanglingShares shares;
   shares.prepare(d.data(), chain.data(), d.size());
-  EXPECT_EQ(shares.next_tie(131, 0), 0u);
-  EXPECT_EQ(shares.next_tie(131, 1), 2u);
-  EXPECT_EQ(shares.next_tie(131, 3), d.size());
-  EXPECT_EQ(shares.next_tie(130, 0), d.size());
-  // 1.0 is a tie in the class whose half unit is 1: [2^24, 2^25), class 151.
-  EXPECT_EQ(shares.next_tie(151, 0), 3u);
+  auto ties = [&](unsigned cls) {
+    return std::vector<std::uint32_t>(shares.ties_begin(cls), shares.ties_end(cls));
+  };
+  EXPECT_EQ(ties(131), (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_EQ(ties(151), (std::vector<std::uint32_t>{3}));
+  for (unsigned cls = 1; cls < 255; ++cls) {
+    if (cls != 131 && cls != 151) {
+      EXPECT_TRUE(ties(cls).empty()) << cls;
+    }
+  }
 }
 
 }  // namespace
