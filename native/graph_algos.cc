@@ -1004,12 +1004,18 @@ std::vector<float> pagerank_by(std::size_t node_count, const std::vector<IndexEd
   std::vector<PartState> parts(plan ? plan->part_starts.size() - 1 : 0);
   for (PartState& part : parts) part.runs.set_budget(table_bytes / parts.size());
 
+  // What each node's damped score is divided by: its out-degree, or n_f for a dangling node.
+  // (Chosen beforehand, the division loop has no branch and is done several lanes at a time.)
+  std::vector<float> divisor(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    divisor[i] = degree[i] == 0 ? n_f : static_cast<float>(degree[i]);
+  }
+
   for (std::uint64_t round = 0; round < max_iterations; ++round) {
     // The exact method needs every addend >= 0 (NaN fails the test).
-    bool negative = !(base >= 0.0f);
+    unsigned negative = !(base >= 0.0f);
     for (std::size_t i = 0; i < n; ++i) {
-      const float s = scores[i] * damping;
-      share[i] = degree[i] == 0 ? s / n_f : s / static_cast<float>(degree[i]);
+      share[i] = scores[i] * damping / divisor[i];
       negative |= !(share[i] >= 0.0f);
     }
     prefix[0] = base;
