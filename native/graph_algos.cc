@@ -715,8 +715,9 @@ struct PageRankPlan {
   std::vector<std::uint32_t> rank;              // dangling nodes with a smaller index
   std::vector<std::uint32_t> dangling;          // dangling node indices, ascending
   std::vector<std::uint32_t> without_in_edges;  // nodes no edge points to
-  // The nodes with in-edges, numbered by descending in-degree (their slots), so that the most
-  // often updated values sit together.
+  std::vector<IndexEdge> copies;  // (node, node computed with the same one in-edge source)
+  // The computed nodes with in-edges, numbered by descending in-degree (their slots), so that
+  // the most often updated values sit together.
   std::vector<std::uint32_t> node_of_slot;
   std::vector<Block> blocks;
   std::unique_ptr<PushEvent[]> events;  // not zeroed first: every entry is written once
@@ -765,10 +766,27 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
     if (plan.out_degree[i] == 0) plan.dangling.push_back(i);
   }
 
+  // Nodes whose one in-edge comes from the same source receive the same additions: one of them
+  // is computed, the others are copies of it (often a fifth of the nodes with one in-edge).
+  std::vector<std::uint32_t> computed_in(in_degree);  // 0 for the copies
+  {
+    std::vector<std::uint32_t> first_target(n, kNone);
+    for (const IndexEdge& e : edges) {
+      if (in_degree[e.second] != 1) continue;
+      std::uint32_t& first = first_target[e.first];
+      if (first == kNone) {
+        first = e.second;
+      } else {
+        plan.copies.emplace_back(e.second, first);
+        computed_in[e.second] = 0;
+      }
+    }
+  }
+
   // Slots by descending in-degree (counting sort, stable): start[max_in - x] is the first
   // slot of in-degree x.
   std::vector<std::uint32_t> start(std::size_t{max_in} + 2, 0);
-  for (std::size_t j = 0; j < n; ++j) ++start[max_in - in_degree[j] + 1];
+  for (std::size_t j = 0; j < n; ++j) ++start[max_in - computed_in[j] + 1];
   for (std::size_t x = 0; x <= max_in; ++x) start[x + 1] += start[x];
   const std::uint32_t slots = start[max_in];  // the nodes of in-degree >= 1
 
@@ -810,12 +828,12 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
 
   // Every node's slot and block; every block's in-edge count.
   plan.node_of_slot.resize(slots);
-  std::vector<IndexEdge> where(n);  // (slot, block)
+  std::vector<IndexEdge> where(n, {kNone, kNone});  // (slot, block); none for copies
   std::vector<std::size_t> block_fill(block_starts.size() + 1, 0);
   for (std::uint32_t j = 0; j < n; ++j) {
-    const std::uint32_t degree = in_degree[j];
+    const std::uint32_t degree = computed_in[j];
     if (degree == 0) {
-      plan.without_in_edges.push_back(j);
+      if (in_degree[j] == 0) plan.without_in_edges.push_back(j);
       continue;
     }
     const std::uint32_t slot = start[max_in - degree]++;
@@ -844,6 +862,7 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
     std::vector<std::uint32_t> buffered(blocks, 0);
     for (const IndexEdge& e : edges) {
       const IndexEdge w = where[e.second];
+      if (w.second == kNone) continue;  // into a copy
       PushEvent* buffer = buffers.get() + std::size_t{w.second} * kBuffer;
       buffer[buffered[w.second]++] = {w.first, e.first};
       if (buffered[w.second] == kBuffer) {
@@ -1041,6 +1060,7 @@ std::vector<float> pagerank_by(std::size_t node_count, const std::vector<IndexEd
         } else {
           pool.parallel_for(parts.size(), 1, run_parts);
         }
+        for (const IndexEdge& c : plan->copies) next[c.first] = next[c.second];
         done = true;
       } catch (const TableBudgetExceeded&) {
         // Values spread over too many binades for the tables' memory: tiles from here on.
