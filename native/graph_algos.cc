@@ -213,8 +213,10 @@ void DanglingShares::prepare(const float* d, const float* chain, std::size_t cou
   count_ = count;
   chain_bits_.resize(count + 1);
   for (std::size_t k = 0; k <= count; ++k) chain_bits_[k] = bits_of(chain[k]);
-  zeros_.assign(count + 1, 0);
-  unusable_.assign(count + 1, kUnusable);
+  if (zeros_.size() != count + 1) {  // the same in every round of a call
+    zeros_.assign(count + 1, 0);
+    unusable_.assign(count + 1, kUnusable);
+  }
   // Share d is a tie in exactly one class: the one whose half unit is d's lowest set bit,
   // c = class(d) + trailing_zeros(significand) + 1 (see step_in_class). Counting sort by class.
   std::array<std::uint32_t, 257> counts{};
@@ -747,40 +749,50 @@ void sort_by_source(PushEvent* events, std::size_t count, unsigned source_bits,
   if (from != events) std::copy(from, from + count, events);
 }
 
+// Nodes whose one in-edge comes from the same source receive the same additions: one of them
+// is computed, the others are copies of it (often a fifth of the nodes with one in-edge, and a
+// star's leaves all but one). Returns the (copy, computed node) pairs and sets the copies'
+// entries of `computed_in` (the in-degrees) to 0.
+std::vector<IndexEdge> find_single_source_copies(const std::vector<IndexEdge>& edges,
+                                                 const std::vector<std::uint32_t>& in_degree,
+                                                 std::vector<std::uint32_t>& computed_in) {
+  std::vector<IndexEdge> copies;
+  std::vector<std::uint32_t> first_target(in_degree.size(), kNone);
+  for (const IndexEdge& e : edges) {
+    if (in_degree[e.second] != 1) continue;
+    std::uint32_t& first = first_target[e.first];
+    if (first == kNone) {
+      first = e.second;
+    } else {
+      copies.emplace_back(e.second, first);
+      computed_in[e.second] = 0;
+    }
+  }
+  return copies;
+}
+
+// `computed_in` is the in-degree of each node, 0 for the copies in `copies` (see
+// find_single_source_copies).
 PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
                            std::size_t threads, std::vector<std::uint32_t> out_degree,
-                           const std::vector<std::uint32_t>& in_degree) {
+                           const std::vector<std::uint32_t>& in_degree,
+                           const std::vector<std::uint32_t>& computed_in,
+                           std::vector<IndexEdge> copies) {
   PageRankPlan plan;
   const std::size_t m = edges.size();
   plan.out_degree = std::move(out_degree);
+  plan.copies = std::move(copies);
   plan.rank.resize(n);
   std::uint32_t dangling = 0;
   std::uint32_t max_in = 0;
   for (std::size_t i = 0; i < n; ++i) {
     plan.rank[i] = dangling;
     dangling += plan.out_degree[i] == 0;
-    max_in = std::max(max_in, in_degree[i]);
+    max_in = std::max(max_in, computed_in[i]);
   }
   plan.dangling.reserve(dangling);
   for (std::uint32_t i = 0; i < n; ++i) {
     if (plan.out_degree[i] == 0) plan.dangling.push_back(i);
-  }
-
-  // Nodes whose one in-edge comes from the same source receive the same additions: one of them
-  // is computed, the others are copies of it (often a fifth of the nodes with one in-edge).
-  std::vector<std::uint32_t> computed_in(in_degree);  // 0 for the copies
-  {
-    std::vector<std::uint32_t> first_target(n, kNone);
-    for (const IndexEdge& e : edges) {
-      if (in_degree[e.second] != 1) continue;
-      std::uint32_t& first = first_target[e.first];
-      if (first == kNone) {
-        first = e.second;
-      } else {
-        plan.copies.emplace_back(e.second, first);
-        computed_in[e.second] = 0;
-      }
-    }
   }
 
   // Slots by descending in-degree (counting sort, stable): start[max_in - x] is the first
@@ -985,32 +997,40 @@ std::vector<float> pagerank_by(std::size_t node_count, const std::vector<IndexEd
     ++out_degree[e.first];
     ++in_degree[e.second];
   }
+  std::vector<std::uint32_t> computed_in(in_degree);
+  std::vector<IndexEdge> copies = find_single_source_copies(edges, in_degree, computed_in);
   std::size_t k_total = 0;
   std::size_t targets = 0;
   for (std::size_t i = 0; i < n; ++i) {
     k_total += out_degree[i] == 0;
-    targets += in_degree[i] != 0;
+    targets += computed_in[i] != 0;
   }
-  // Tiles cost about K / 128 vector steps per target and round (the runs after the tile's
-  // first in-edge), the exact method a few times as much per in-edge as tiles do: with few
-  // dangling nodes per in-edge, as in small graphs, tiles are quicker.
+  // The cheaper way for this graph, by a rough cost per round in nanoseconds, measured here:
+  // tiles take ~2 per in-edge and ~5.5 per vector step, of which a tile of 64 targets has
+  // about 0.8 K (the runs after its earliest in-edge); the exact method ~5 per in-edge, ~10
+  // per computed target and ~40 per dangling node (its tables). So tiles win when there are
+  // few dangling nodes per in-edge, as in small graphs, or few targets, as in a star.
   if (method == PageRankMethod::kChosen) {
-    method = static_cast<double>(targets) * static_cast<double>(k_total) <
-                     64.0 * static_cast<double>(edges.size())
-                 ? PageRankMethod::kTiles
-                 : PageRankMethod::kExact;
+    const double m = static_cast<double>(edges.size());
+    const double t = static_cast<double>(targets);
+    const double k = static_cast<double>(k_total);
+    const double by_tiles = 2.0 * m + 5.5 * t * k / 80.0;
+    const double exactly = 5.0 * m + 10.0 * t + 40.0 * k;
+    method = by_tiles < exactly ? PageRankMethod::kTiles : PageRankMethod::kExact;
   }
   WorkerPool& pool = WorkerPool::instance();
   std::optional<PageRankPlan> plan;
   std::optional<TilePlan> tiles;  // planned by the first round that needs it
   if (method == PageRankMethod::kExact) {
-    plan = plan_pagerank(n, edges, pool.size(), std::move(out_degree), in_degree);
+    plan = plan_pagerank(n, edges, pool.size(), std::move(out_degree), in_degree, computed_in,
+                         std::move(copies));
   } else {
     tiles = plan_tiles(n, edges);
   }
   const std::vector<std::uint32_t>& degree = plan ? plan->out_degree : tiles->out_degree;
   const std::vector<std::uint32_t>& dangling_nodes = plan ? plan->dangling : tiles->dangling;
   in_degree = {};
+  computed_in = {};
 
   const float n_f = static_cast<float>(n);
   std::vector<float> scores(n, 1.0f / n_f);
