@@ -807,7 +807,7 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
   // Walked degree by degree: the slots of one in-degree are consecutive.
   const std::size_t parts = std::max<std::size_t>(1, std::min(threads, m / kEdgesPerThread));
   const std::size_t total_work = m + kSlotWork * std::size_t{slots};
-  const std::size_t block_work = parts > 1 ? total_work / (2 * parts) + 1 : total_work;
+  const std::size_t block_work = parts > 1 ? total_work / (4 * parts) + 1 : total_work;
   std::vector<std::uint32_t> block_starts;  // first slot of each block
   std::vector<std::size_t> block_work_sums;  // work of the blocks before each block, and in all
   {
@@ -907,13 +907,22 @@ PageRankPlan plan_pagerank(std::size_t n, const std::vector<IndexEdge>& edges,
     sort_blocks(0, plan.blocks.size());
   }
 
-  // Threads' parts: consecutive blocks with about equal work.
+  // Threads' parts: consecutive blocks, cut where the work done so far is nearest to an equal
+  // share.
   plan.part_starts.assign(1, 0);
-  for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
-    if (plan.part_starts.size() < parts &&
-        block_work_sums[b + 1] * parts >= total_work * plan.part_starts.size()) {
-      plan.part_starts.push_back(b + 1);
+  for (std::size_t part = 1; part < parts; ++part) {
+    const std::size_t goal = total_work * part / parts;
+    std::size_t best = 0;  // none
+    for (std::size_t cut = plan.part_starts.back() + 1; cut < plan.blocks.size(); ++cut) {
+      const std::size_t sum = block_work_sums[cut];
+      if (best == 0 || (sum > goal ? sum - goal : goal - sum) <
+                           (block_work_sums[best] > goal ? block_work_sums[best] - goal
+                                                          : goal - block_work_sums[best])) {
+        best = cut;
+      }
+      if (sum >= goal) break;
     }
+    if (best != 0) plan.part_starts.push_back(best);
   }
   if (plan.part_starts.back() != plan.blocks.size()) plan.part_starts.push_back(plan.blocks.size());
   return plan;
