@@ -260,10 +260,12 @@ std::uint64_t RunAdder::build_column(unsigned exponent) {
 
 std::uint32_t RunAdder::catch_up_slowly(const Held& held) {
   if (held.exponent == 255) return static_cast<std::uint32_t>(held.offset_bits);  // +inf
-  // The usual way here: the run leaves the class at a step that is no tie. Since the held
-  // value's bits are offset + sums[position], the value stays in its class with no tie
-  // before step x exactly while sums[x] <= last - offset, so one search on the sums finds the
-  // step that fails; a float addition does it, and the value goes on in the next class.
+  // Here the run has a tie, or leaves the class, or both. The held value's bits are offset +
+  // sums[position], and before the first tie the sums are the steps plus a constant: so the
+  // value reaches step x without leaving its class exactly while sums[x] <= last - offset.
+  // The first tie is found in the class's tie list; a step that leaves the class by a search
+  // on the sums before it. Such a step is a float addition, and the value goes on from there
+  // in its new class.
   const float* d = shares_->data();
   unsigned cls = held.exponent == 0 ? 1u : held.exponent;
   std::uint64_t offset = held.offset_bits;
@@ -273,14 +275,32 @@ std::uint32_t RunAdder::catch_up_slowly(const Held& held) {
     const Table& t = table(cls);
     const std::uint64_t limit = ((std::uint64_t{cls} + 1) << 23) - 1 - offset;
     if (t.sums[to] <= limit) return static_cast<std::uint32_t>(offset + t.sums[to]);
-    const std::size_t p = t.first_above(a, to, limit) - 1;
-    const auto bits = static_cast<std::uint32_t>(offset + t.sums[p]);
-    std::uint32_t m;
-    unsigned e;
-    split(bits_of(d[p]), m, e);
-    if (m != 0 && e != 255 && e + static_cast<unsigned>(__builtin_ctz(m)) + 1 == cls) {
-      return bits_of(add_slowly(float_of(bits), p, to));  // a tie: by the value's parity
+    std::size_t p;  // the step that leaves the class
+    if (t.has_ties && t.ties_before[a] < t.ties_before[to]) {
+      const std::size_t tie = shares_->ties_begin(cls)[t.ties_before[a]];
+      if (t.sums[tie] <= limit) {
+        // The value reaches the tie in its class: that tie rounds by the value's own
+        // parity, and the table is exact after it (see RunAdder::table).
+        std::uint32_t bits = static_cast<std::uint32_t>(offset + t.sums[tie]);
+        const std::uint64_t room = limit - t.sums[tie];
+        const std::uint32_t n = step_in_class(bits_of(d[tie]), cls).q;
+        const std::uint64_t rounded = n + ((bits + n) & 1u);
+        if (rounded <= room) {
+          bits += static_cast<std::uint32_t>(rounded);
+          if (tie + 1 == to) return bits;
+          const std::uint64_t gain =
+              t.steps(to) - t.steps(tie + 1);  // exact: later ties as the table has them
+          if (gain <= room - rounded) return bits + static_cast<std::uint32_t>(gain);
+          return bits_of(add_slowly(float_of(bits), tie + 1, to));
+        }
+        p = tie;  // the tie itself leaves the class
+      } else {
+        p = t.first_above(a, tie, limit) - 1;
+      }
+    } else {
+      p = t.first_above(a, to, limit) - 1;
     }
+    const auto bits = static_cast<std::uint32_t>(offset + t.sums[p]);
     const std::uint32_t next = bits_of(float_of(bits) + d[p]);
     a = p + 1;
     if (a == to || next >> 23 == 255) return next;
