@@ -314,6 +314,7 @@ std::size_t RunAdder::table_bytes() const noexcept {
   for (const Table& t : tables_) {
     bytes += t.sums.capacity() * sizeof(std::uint64_t);
     bytes += t.ties_before.capacity() * sizeof(std::uint32_t);
+    bytes += t.samples.capacity() * sizeof(std::uint64_t);
   }
   return bytes;
 }

@@ -83,7 +83,8 @@ class RunAdder {
   // the chain's bits, so that catching it up never takes the slow way.)
   static Held held_at_start() { return {0, 0, kChain}; }
 
-  // Holds v >= +0.0 (or +inf) at the current position.
+  // Holds v >= +0.0 (or +inf) at the current position. May build its class's table (and so
+  // throw TableBudgetExceeded).
   Held hold(float v) {
     std::uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
@@ -127,14 +128,14 @@ class RunAdder {
   struct Table {
     std::vector<std::uint64_t> sums;          // with a weight for each tie before k
     std::vector<std::uint32_t> ties_before;   // only if the class has ties
-    std::vector<std::uint64_t> samples;       // steps(i * kSample), to narrow searches
+    std::vector<std::uint64_t> samples;       // sums[i * kSample], to narrow searches
     bool ready = false;
     bool has_ties = false;
 
     // The steps of d[0 .. k) without the ties' weights.
     std::uint64_t steps(std::size_t k) const;
-    // The smallest x in (from, to] with steps(x) > limit.
-    // REQUIRES: steps(from) <= limit < steps(to).
+    // The smallest x in (from, to] with sums[x] > limit.
+    // REQUIRES: sums[from] <= limit < sums[to].
     std::size_t first_above(std::size_t from, std::size_t to, std::uint64_t limit) const;
   };
   static constexpr std::size_t kSample = 32;
