@@ -475,6 +475,25 @@ TEST(PageRank, BitForBitOnAStarOfDanglingLeaves) {
   }
 }
 
+TEST(PageRank, BitForBitOnAGraphLargeEnoughForTheWorkerPool) {
+  // Enough edges for the exact method to split its rounds over threads and its targets over
+  // blocks; tiles, checked against the literal loop above, are the reference here.
+  std::mt19937 rng(77);
+  const Edges edges = random_edges(rng, 30000, 150000, 0.45);
+  const Graph graph(edges);
+  for (float damping : {0.85f, 1.0f}) {
+    const auto expected = run_pagerank_by(graph, kWays[2], damping, 6, 0.0f);
+    for (const Way& way : {kWays[0], kWays[1], kWays[3]}) {
+      const auto got = run_pagerank_by(graph, way, damping, 6, 0.0f);
+      ASSERT_EQ(got.size(), expected.size());
+      for (const auto& [name, score] : expected) {
+        ASSERT_EQ(bits(got.at(name)), bits(score))
+            << way.name << ", damping " << damping << ", node '" << name << "'";
+      }
+    }
+  }
+}
+
 TEST(PageRank, NodesWithTheSameInEdgesAreEqualAndSumToOne) {
   // Star with a million leaves: every leaf receives the same additions.
   Edges star;
