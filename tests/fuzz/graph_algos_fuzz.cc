@@ -1,15 +1,19 @@
 // The four graph algorithms over an edge list cut from the input: lines "source target" (split at
 // the first blank), the last line naming the start nodes; the selector sets the limits, the
-// direction and PageRank's damping (NaN and infinities included).
+// direction and PageRank's damping (NaN and infinities included). PageRank's ways of computing
+// a round are checked against each other.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "fuzz_common.h"
 #include "graph_algos.h"
+#include "graph_algos_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vantrel::fuzz::Input in;
@@ -29,9 +33,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vantrel::InternedGraph graph = vantrel::intern_edges(edges);
   const std::size_t n = graph.names.size();
   const float dampings[] = {0.85f, 0.0f, 1.0f, NAN, INFINITY, -1.0f, 2.0f, 0.5f};
-  std::vector<float> ranks =
-      vantrel::pagerank(n, graph.edges, dampings[in.selector & 7u], in.selector >> 3, 1e-6f);
+  const float damping = dampings[in.selector & 7u];
+  std::vector<float> ranks = vantrel::pagerank(n, graph.edges, damping, in.selector >> 3, 1e-6f);
   if (ranks.size() != n) __builtin_trap();
+  // PageRank's two ways of summing the dangling shares, and the exact one falling back to the
+  // other for want of table memory, must agree to the bit.
+  using vantrel::graph::internal::PageRankMethod;
+  const std::uint64_t rounds = std::min<std::uint64_t>(in.selector >> 3, 64);
+  const std::vector<float> by_tiles = vantrel::graph::internal::pagerank_by(
+      n, graph.edges, damping, rounds, 0.0f, PageRankMethod::kTiles, 0);
+  for (const std::size_t budget : {std::size_t{1} << 30, std::size_t{1} << 14}) {
+    const std::vector<float> exact = vantrel::graph::internal::pagerank_by(
+        n, graph.edges, damping, rounds, 0.0f, PageRankMethod::kExact, budget);
+    if (exact.size() != n ||
+        (n > 0 && std::memcmp(exact.data(), by_tiles.data(), n * sizeof(float)) != 0)) {
+      __builtin_trap();
+    }
+  }
   vantrel::Components parts = vantrel::strongly_connected_components(n, graph.edges);
   if (parts.nodes.size() != n) __builtin_trap();
   const std::uint64_t hops = (in.selector >> 3) & 7u;

@@ -2,6 +2,7 @@
 // graphs checked against slow, literal versions that work on names, name-keyed maps and linked
 // edge lists.
 #include "graph_algos.h"
+#include "graph_algos_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -394,6 +395,101 @@ TEST(PageRank, BitForBitTheLiteralLoopOnRandomGraphs) {
     ASSERT_EQ(got.size(), expected.size());
     for (const auto& [name, score] : expected) {
       ASSERT_EQ(bits(got.at(name)), bits(score)) << "trial " << trial << " node '" << name << "'";
+    }
+  }
+}
+
+// Each way pagerank can compute a round, with the exact method's tables unlimited or too
+// small for even one table (so that it falls back to tiles after building nothing).
+struct Way {
+  const char* name;
+  graph::internal::PageRankMethod method;
+  std::size_t table_bytes;
+};
+const Way kWays[] = {
+    {"chosen", graph::internal::PageRankMethod::kChosen, std::size_t{1} << 40},
+    {"exact", graph::internal::PageRankMethod::kExact, std::size_t{1} << 40},
+    {"tiles", graph::internal::PageRankMethod::kTiles, 0},
+    {"exact over budget", graph::internal::PageRankMethod::kExact, 1},
+};
+
+std::unordered_map<std::string, float> run_pagerank_by(const Graph& g, const Way& way,
+                                                       float damping, std::uint64_t iters,
+                                                       float tolerance) {
+  const auto scores = graph::internal::pagerank_by(g.interned.names.size(), g.interned.edges,
+                                                   damping, iters, tolerance, way.method,
+                                                   way.table_bytes);
+  std::unordered_map<std::string, float> out;
+  for (std::size_t i = 0; i < scores.size(); ++i) out[g.name(i)] = scores[i];
+  return out;
+}
+
+TEST(PageRank, BitForBitWithManyDanglingNodesAndAnyDamping) {
+  // Dangling nodes are what the exact run arithmetic is for; dampings outside [0, 1] and NaN
+  // take tiles; node counts that are powers of two make the first round's shares exact powers
+  // of two, which are ties in some binade.
+  std::mt19937 rng(2024);
+  const float dampings[] = {0.0f,  0.5f, 0.85f, 1.0f, 0.999f, 1.5f, -0.3f,
+                            std::nanf(""), 0.25f};
+  int trial = 0;
+  for (std::size_t nodes : {2u, 3u, 64u, 100u, 256u, 700u, 1024u}) {
+    for (float damping : dampings) {
+      const double leaf_share = (trial % 4 + 1) * 0.22;  // up to 88% of the nodes dangling
+      const Edges edges = random_edges(rng, nodes, nodes + rng() % (2 * nodes), leaf_share);
+      const std::uint64_t rounds = nodes > 300 ? 12 : 40;
+      const auto expected = literal_pagerank(edges, damping, rounds, 0.0f);
+      const Graph graph(edges);
+      for (const Way& way : kWays) {
+        const auto got = run_pagerank_by(graph, way, damping, rounds, 0.0f);
+        ASSERT_EQ(got.size(), expected.size());
+        for (const auto& [name, score] : expected) {
+          ASSERT_EQ(bits(got.at(name)), bits(score))
+              << way.name << ", trial " << trial << ", " << nodes << " nodes, damping "
+              << damping << ", node '" << name << "'";
+        }
+      }
+      ++trial;
+    }
+  }
+}
+
+TEST(PageRank, BitForBitOnAStarOfDanglingLeaves) {
+  // Every leaf is dangling: the hub's share and the leaves' equal shares, all runs as long as
+  // the graph; 4096 nodes make the shares of the first round powers of two.
+  for (int leaves : {4095, 3000}) {
+    Edges star;
+    for (int i = 0; i < leaves; ++i) star.emplace_back("hub", "f" + std::to_string(i));
+    star.emplace_back("f0", "hub");
+    const Graph graph(star);
+    for (float damping : {0.85f, 0.5f, 1.0f}) {
+      const auto expected = literal_pagerank(star, damping, 6, 0.0f);
+      for (const Way& way : kWays) {
+        const auto got = run_pagerank_by(graph, way, damping, 6, 0.0f);
+        for (const auto& [name, score] : expected) {
+          ASSERT_EQ(bits(got.at(name)), bits(score))
+              << way.name << ", " << leaves << " leaves, damping " << damping << ", node '"
+              << name << "'";
+        }
+      }
+    }
+  }
+}
+
+TEST(PageRank, BitForBitOnAGraphLargeEnoughForTheWorkerPool) {
+  // Enough edges for the exact method to split its rounds over threads and its targets over
+  // blocks; tiles, checked against the literal loop above, are the reference here.
+  std::mt19937 rng(77);
+  const Edges edges = random_edges(rng, 30000, 150000, 0.45);
+  const Graph graph(edges);
+  for (float damping : {0.85f, 1.0f}) {
+    const auto expected = run_pagerank_by(graph, kWays[2], damping, 6, 0.0f);
+    for (const Way& way : {kWays[0], kWays[1], kWays[3]}) {
+      const auto got = run_pagerank_by(graph, way, damping, 6, 0.0f);
+      ASSERT_EQ(got.size(), expected.size());
+      for (const auto& [name, score] : expected) {
+        ASSERT_EQ(bits(got.at(name)), bits(score))
+            << way.name << ", damping " << damping << ", node '" << name << "'";
+      }
     }
   }
 }

@@ -104,6 +104,23 @@ def test_pagerank_bit_for_bit_on_random_graphs():
         assert vn.pagerank(edges, damping, 30) == literal_pagerank(edges, damping, 30), trial
 
 
+@pytest.mark.parametrize("damping", [0.85, 0.5, 1.0, 0.0, 1.5])
+def test_pagerank_bit_for_bit_with_mostly_dangling_nodes(damping):
+    # Most nodes never import anything: the long runs of dangling shares between in-edges are
+    # summed without adding them one by one, and must still give the one-by-one bits. 256
+    # nodes make the first round's shares powers of two.
+    rng = random.Random(17)
+    names = [f"pkg/m{i}.py" for i in range(256)]
+    importers = names[:40]
+    edges = [(rng.choice(importers), name) for name in names]
+    edges += [(rng.choice(importers), rng.choice(names)) for _ in range(100)]
+    edges += [(name, name) for name in names[:40:7]]  # self-loops
+    edges.append(edges[0])  # a parallel edge
+    rng.shuffle(edges)
+    expected = literal_pagerank(edges, damping, 12, tolerance=0)
+    assert vn.pagerank(edges, damping, 12, 0) == expected
+
+
 def test_pagerank_close_to_networkx_on_multigraphs():
     nx = pytest.importorskip("networkx")
     try:
