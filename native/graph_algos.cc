@@ -146,18 +146,6 @@ Adjacency build_adjacency(std::size_t node_count, const std::vector<IndexEdge>& 
 namespace graph::internal {
 namespace {
 
-std::uint32_t bits_of(float f) {
-  std::uint32_t b;
-  std::memcpy(&b, &f, sizeof b);
-  return b;
-}
-
-float float_of(std::uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, sizeof f);
-  return f;
-}
-
 // The class of a value >= 0 from its bits: the biased exponent, zero and subnormals joining 1;
 // 255 is +inf.
 unsigned class_of(std::uint32_t bits) {

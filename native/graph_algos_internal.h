@@ -11,6 +11,19 @@
 
 namespace vantrel::graph::internal {
 
+// A float's bits and back.
+inline std::uint32_t bits_of(float f) {
+  std::uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+inline float float_of(std::uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, sizeof f);
+  return f;
+}
+
 // The dangling shares d[0..count) of one PageRank round, every one >= 0 (-0.0 and +inf
 // included, NaN not); for every binade class, the shares that are ties in it (that lie exactly
 // halfway between two neighbouring floats of the class, see graph_algos.cc); and the plain

@@ -17,18 +17,6 @@
 namespace vantrel::graph::internal {
 namespace {
 
-std::uint32_t bits(float f) {
-  std::uint32_t b;
-  std::memcpy(&b, &f, sizeof b);
-  return b;
-}
-
-float from_bits(std::uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, sizeof f);
-  return f;
-}
-
 float literal_run(float v, const std::vector<float>& d, std::size_t from, std::size_t to) {
   for (std::size_t k = from; k < to; ++k) v += d[k];
   return v;
@@ -90,7 +78,7 @@ std::vector<float> make_shares(Kind kind, std::size_t count, std::mt19937& rng) 
         const unsigned pick = rng() % 4;
         d[k] = pick == 0   ? 0.0f
                : pick == 1 ? -0.0f
-               : pick == 2 ? from_bits(1 + static_cast<std::uint32_t>(rng() % 0x7FFFFFu))  // subnormal
+               : pick == 2 ? float_of(1 + static_cast<std::uint32_t>(rng() % 0x7FFFFFu))  // subnormal
                            : std::ldexp(unit(rng), -126 + static_cast<int>(rng() % 8));
         break;
       }
@@ -112,12 +100,12 @@ float make_value(Kind kind, std::mt19937& rng) {
     case 0:
       return 0.0f;
     case 1:
-      return from_bits(1 + static_cast<std::uint32_t>(rng() % 0x7FFFFFu));
+      return float_of(1 + static_cast<std::uint32_t>(rng() % 0x7FFFFFu));
     case 2:
       return std::numeric_limits<float>::infinity();
     case 3: {  // significand 2^24 - 1
       const std::uint32_t e = static_cast<std::uint32_t>(std::max(1, base + 127 + static_cast<int>(rng() % 30)));
-      return from_bits((std::min<std::uint32_t>(e, 254) << 23) | 0x7FFFFFu);
+      return float_of((std::min<std::uint32_t>(e, 254) << 23) | 0x7FFFFFu);
     }
     default:
       return std::ldexp(unit(rng), base + static_cast<int>(rng() % 30));
@@ -139,13 +127,13 @@ TEST_P(RunsMatchTheLiteralLoop, ForRandomRunsAndStartValues) {
       if (from > to) std::swap(from, to);
       if (query % 10 == 0) to = count;
       const float v = make_value(GetParam(), rng);
-      ASSERT_EQ(bits(catch_up(adder, v, from, to)), bits(literal_run(v, r.d, from, to)))
+      ASSERT_EQ(bits_of(catch_up(adder, v, from, to)), bits_of(literal_run(v, r.d, from, to)))
           << "round " << round << " value " << v << " run [" << from << ", " << to << ")";
     }
     // The untouched start value follows the chain.
     for (std::size_t to : {std::size_t{0}, count / 2, count}) {
       adder.move_to(to);
-      ASSERT_EQ(bits(adder.catch_up(RunAdder::held_at_start())), bits(r.chain[to]));
+      ASSERT_EQ(bits_of(adder.catch_up(RunAdder::held_at_start())), bits_of(r.chain[to]));
     }
   }
 }
@@ -179,7 +167,7 @@ TEST(Runs, ValuesHeldTogetherAsAPageRankRoundHoldsThem) {
     }
     adder.move_to(3000);
     for (std::size_t v = 0; v < held.size(); ++v) {
-      ASSERT_EQ(bits(adder.catch_up(held[v])), bits(literal_run(literal[v], r.d, at[v], 3000)))
+      ASSERT_EQ(bits_of(adder.catch_up(held[v])), bits_of(literal_run(literal[v], r.d, at[v], 3000)))
           << "value " << v;
     }
   }
@@ -213,11 +201,11 @@ TEST(Runs, CraftedTiesAndBinadeCrossings) {
     adder.start(r.prepared);
     for (std::size_t from = 0; from < c.d.size(); from += 1 + c.d.size() / 7) {
       for (std::size_t to = from; to <= c.d.size(); to += 1 + c.d.size() / 5) {
-        EXPECT_EQ(bits(catch_up(adder, c.v, from, to)), bits(literal_run(c.v, c.d, from, to)))
+        EXPECT_EQ(bits_of(catch_up(adder, c.v, from, to)), bits_of(literal_run(c.v, c.d, from, to)))
             << c.what << " [" << from << ", " << to << ")";
       }
-      EXPECT_EQ(bits(catch_up(adder, c.v, from, c.d.size())),
-                bits(literal_run(c.v, c.d, from, c.d.size())))
+      EXPECT_EQ(bits_of(catch_up(adder, c.v, from, c.d.size())),
+                bits_of(literal_run(c.v, c.d, from, c.d.size())))
           << c.what << " [" << from << ", end)";
     }
   }
