@@ -456,10 +456,6 @@ struct InternedEdgeListKind {
       }
       return i;
     };
-    // Import graphs list a file's imports together, so the source is often the object of the
-    // edge before. Only objects the table holds (kept alive by `owners`) are remembered.
-    PyObject* last_source = nullptr;
-    std::uint32_t last_index = 0;
     for_each_element(
         obj, [&](std::size_t n) { graph.edges.reserve(n); },
         [&](Object item) {
@@ -470,11 +466,7 @@ struct InternedEdgeListKind {
           if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
             PyObject* const source = PyTuple_GET_ITEM(pair, 0);
             PyObject* const target = PyTuple_GET_ITEM(pair, 1);
-            const std::uint32_t s = source == last_source ? last_index : seen_objects.find(source);
-            if (s != ObjectIndex::kMissing) {
-              last_source = source;
-              last_index = s;
-            }
+            const std::uint32_t s = seen_objects.find(source);
             const std::uint32_t t = seen_objects.find(target);
             if (s != ObjectIndex::kMissing && t != ObjectIndex::kMissing) {
               graph.edges.emplace_back(s, t);
