@@ -1223,6 +1223,17 @@ std::vector<std::size_t> locate_start_nodes(const std::vector<std::string_view>&
   return where;
 }
 
+// The lists a search follows: forward (targets) always, reverse (sources) when bidirectional.
+struct SearchLists {
+  Adjacency forward;
+  Adjacency reverse;
+};
+
+SearchLists search_lists(std::size_t n, const std::vector<IndexEdge>& edges, bool bidirectional) {
+  return {build_adjacency(n, edges, /*by_source=*/true, false),
+          bidirectional ? build_adjacency(n, edges, /*by_source=*/false, false) : Adjacency{}};
+}
+
 // Hop distances are below the node count, so 32 bits hold them; a cap beyond that never bites.
 std::uint32_t hop_cap(std::uint64_t max_hops) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(max_hops, kNone));
@@ -1239,9 +1250,7 @@ std::vector<HopCount> bfs_expansion(const std::vector<std::string_view>& names,
   check_graph(n, edges);
   std::vector<HopCount> reached;
   if (edges.empty() || start_nodes.empty()) return reached;
-  const Adjacency forward = build_adjacency(n, edges, /*by_source=*/true, false);
-  const Adjacency reverse =
-      bidirectional ? build_adjacency(n, edges, /*by_source=*/false, false) : Adjacency{};
+  const auto [forward, reverse] = search_lists(n, edges, bidirectional);
   if (max_results == 0) return reached;
   const std::uint32_t hop_limit = hop_cap(max_hops);
 
@@ -1303,9 +1312,7 @@ std::vector<TreeEdge> bfs_traversal_edges(const std::vector<std::string_view>& n
   check_graph(n, edges);
   std::vector<TreeEdge> tree;
   if (edges.empty() || max_hops == 0 || max_results == 0 || start_nodes.empty()) return tree;
-  const Adjacency forward = build_adjacency(n, edges, /*by_source=*/true, false);
-  const Adjacency reverse =
-      bidirectional ? build_adjacency(n, edges, /*by_source=*/false, false) : Adjacency{};
+  const auto [forward, reverse] = search_lists(n, edges, bidirectional);
   const std::uint32_t hop_limit = hop_cap(max_hops);
 
   // Start nodes outside the graph are visited too but have no neighbours and owe no edge, so
