@@ -1,16 +1,12 @@
 """The vantrel-search command: index a repository, answer queries, summarise the repository."""
 import argparse
-import collections
 import concurrent.futures
 import json
 import os
 import sys
 import time
 
-from . import cache as cache_module
-from . import extraction, repository
-from .graph import build_import_edges
-from .search import SearchIndex
+from . import indexer, repository
 
 PROGRAM = "vantrel-search"
 DEFAULT_QUERY = "rank search results"
@@ -90,161 +86,6 @@ def _non_negative(text):
     return value
 
 
-class Progress:
-    """A progress bar on stderr, only when stderr is a terminal."""
-
-    def __init__(self, total_files, enabled):
-        self._bar = None
-        if enabled and total_files and sys.stderr.isatty():
-            try:
-                import tqdm
-            except ImportError:
-                return
-            # No monitor thread: the parse step forks worker processes.
-            tqdm.tqdm.monitor_interval = 0
-            self._bar = tqdm.tqdm(total=total_files, unit=" files", desc="indexing",
-                                  file=sys.stderr, leave=False)
-
-    def advance(self, files):
-        if self._bar is not None:
-            self._bar.update(files)
-
-    def close(self):
-        if self._bar is not None:
-            self._bar.close()
-
-
-# Files are read, hashed and looked up in the cache in groups of this many, and each group's
-# cache misses go to the parsing processes at once, so parsing overlaps with reading.
-READ_GROUP = 256
-
-
-def index_repository(native, args, warn):
-    """Read, extract (through the cache) and index the repository; returns (index, report,
-    seconds)."""
-    root = os.path.realpath(args.path)
-    seconds = collections.OrderedDict()
-    wall_started = time.perf_counter()
-    sources, other_files = repository.list_source_files(root)
-    seconds["listing files"] = time.perf_counter() - wall_started
-
-    store = None
-    if not args.no_cache:
-        directory = args.cache_dir or cache_module.default_cache_dir()
-        started = time.perf_counter()
-        store = cache_module.Cache(directory, cache_module.module_fingerprint(native), warn)
-        seconds["cache"] = time.perf_counter() - started
-        if not store.enabled:
-            store = None
-
-    texts, files, payloads, skipped = {}, {}, {}, collections.Counter()
-    total_bytes = 0
-    parsed = 0
-    jobs = args.jobs or extraction.available_processors()
-    progress = Progress(len(sources), not args.quiet)
-    extracted_seconds = {}
-    extractor = extraction.Extractor(jobs, extracted_seconds, progress.advance)
-    clock = collections.Counter()
-    try:
-        for first in range(0, len(sources), READ_GROUP):
-            group = {}
-            started = time.perf_counter()
-            for path, language in sources[first:first + READ_GROUP]:
-                text, reason = repository.read_source(root, path, args.max_file_bytes)
-                if text is None:
-                    if reason != "missing":
-                        skipped[reason] += 1
-                    progress.advance(1)
-                    continue
-                texts[path] = text
-                files[path] = language
-                total_bytes += len(text) if text.isascii() else len(text.encode("utf-8"))
-                group[path] = None
-            clock["reading files"] += time.perf_counter() - started
-            started = time.perf_counter()
-            for path in group:
-                group[path] = (native.compute_file_hash(texts[path]), files[path], path)
-            clock["compute_file_hash"] += time.perf_counter() - started
-            started = time.perf_counter()
-            found = store.lookup(list(group.values())) if store is not None else {}
-            clock["cache"] += time.perf_counter() - started
-            misses = []
-            for path, key in group.items():
-                kinds = extraction.kinds_for(files[path], args.deep)
-                payload = found.get(key)
-                # A row made without a kind this run needs (--deep) is parsed again.
-                if payload is not None and all(kind in payload for kind in kinds):
-                    payloads[path] = payload
-                    progress.advance(1)
-                else:
-                    misses.append((key, texts[path], kinds))
-            parsed += len(misses)
-            extractor.submit(misses)
-        if not files:
-            reasons = ", ".join(f"{n} {r}" for r, n in sorted(skipped.items()))
-            raise CommandError(f"no source files to search in {root}"
-                               + (f" (skipped: {reasons})" if reasons else ""))
-        started = time.perf_counter()
-        pending_store = []
-        for key, payload in extractor.finish():
-            payloads[key[2]] = payload
-            pending_store.append((key, payload))
-            if len(pending_store) >= 500 and store is not None:
-                store.store(pending_store)
-                pending_store = []
-        clock["waiting for parsing (wall)"] += time.perf_counter() - started
-    finally:
-        extractor.close()
-        progress.close()
-    if store is not None:
-        started = time.perf_counter()
-        store.store(pending_store)
-        if parsed:
-            store.prune()
-        store.close()
-        clock["cache"] += time.perf_counter() - started
-    seconds["cache"] = seconds.get("cache", 0.0) + clock.pop("cache", 0.0)
-    seconds.update(clock)
-    for name in sorted(extracted_seconds):
-        seconds[f"{name} (processor)"] = extracted_seconds[name]
-    cached = len(files) - parsed
-
-    started = time.perf_counter()
-    imports = {path: payloads[path].get("imports", []) for path in files}
-    edges, unresolved = build_import_edges(files, imports)
-    seconds["resolving imports"] = time.perf_counter() - started
-
-    started = time.perf_counter()
-    index_seconds = collections.OrderedDict()
-    index = SearchIndex(native, root, files, texts, payloads, edges, args.chunk_bytes,
-                        index_seconds)
-    seconds["building documents"] = (time.perf_counter() - started
-                                     - sum(index_seconds.values()))
-    seconds.update(index_seconds)
-    seconds["indexing (wall)"] = time.perf_counter() - wall_started
-
-    languages = collections.Counter(files.values())
-    symbols = sum(len(p.get("symbols", ())) for p in payloads.values())
-    report = {
-        "repository": root,
-        "files": len(files),
-        "bytes": total_bytes,
-        "files_per_language": dict(sorted(languages.items())),
-        "symbols": symbols,
-        "documents": len(index.documents),
-        "import_edges": len(edges),
-        "unresolved_imports": unresolved,
-        "top_files": [{"path": p, "pagerank": r} for p, r in index.top_files(5)],
-        "import_cycles": index.cycles,
-        "skipped": dict(sorted(skipped.items())),
-        "other_files": other_files,
-        "parsed": parsed,
-        "from_cache": cached,
-        "jobs": jobs,
-    }
-    return index, report, seconds
-
-
 def _print_text(report, results, seconds, args, out):
     for result in results:
         print(f"== {result['query']}  (tokens: {' '.join(result['tokens']) or '-'})", file=out)
@@ -322,7 +163,10 @@ def run(args, out, err):
         import vantrel_native as native
     except ImportError as error:
         raise CommandError(f"cannot load the native module vantrel_native: {error}", 3) from None
-    index, report, seconds = index_repository(native, args, warn)
+    try:
+        index, report, seconds = indexer.index_repository(native, args, warn)
+    except indexer.NoSourceFiles as error:
+        raise CommandError(str(error)) from None
     queries = args.queries or [DEFAULT_QUERY]
 
     def answer(query):

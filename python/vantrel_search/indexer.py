@@ -1,0 +1,277 @@
+"""Indexing a repository: listing, reading through the cache, extraction, the import graph, the
+search index and the report, one step per function.
+
+`index_repository` runs the steps in order for a one-shot run; the live index (`live`) runs the
+reading and extraction steps again for the files that changed.
+"""
+import collections
+import os
+import sys
+import time
+
+from . import cache as cache_module
+from . import extraction, repository
+from .graph import build_import_edges
+from .search import SearchIndex
+
+# Files are read, hashed and looked up in the cache in groups of this many, and each group's
+# cache misses go to the parsing processes at once, so parsing overlaps with reading.
+READ_GROUP = 256
+
+
+class NoSourceFiles(Exception):
+    """The repository holds no file that can be searched; the message says what was skipped."""
+
+
+class Options:
+    """What the indexing steps need from the command line (an argparse namespace has them all).
+    """
+
+    def __init__(self, path=".", cache_dir=None, no_cache=False, jobs=None, deep=False,
+                 max_file_bytes=repository.DEFAULT_MAX_FILE_BYTES, chunk_bytes=8 * 1024,
+                 quiet=False):
+        self.path = path
+        self.cache_dir = cache_dir
+        self.no_cache = no_cache
+        self.jobs = jobs
+        self.deep = deep
+        self.max_file_bytes = max_file_bytes
+        self.chunk_bytes = chunk_bytes
+        self.quiet = quiet
+
+
+class Progress:
+    """A progress bar on stderr, only when stderr is a terminal."""
+
+    def __init__(self, total_files, enabled):
+        self._bar = None
+        if enabled and total_files and sys.stderr.isatty():
+            try:
+                import tqdm
+            except ImportError:
+                return
+            # No monitor thread: the parse step forks worker processes.
+            tqdm.tqdm.monitor_interval = 0
+            self._bar = tqdm.tqdm(total=total_files, unit=" files", desc="indexing",
+                                  file=sys.stderr, leave=False)
+
+    def advance(self, files):
+        if self._bar is not None:
+            self._bar.update(files)
+
+    def close(self):
+        if self._bar is not None:
+            self._bar.close()
+
+
+class Extracted:
+    """What reading and extraction produced for a set of files."""
+
+    def __init__(self):
+        self.files = {}       # path -> language
+        self.texts = {}       # path -> text
+        self.payloads = {}    # path -> extraction payload
+        self.hashes = {}      # path -> content hash
+        self.skipped = collections.Counter()   # reason -> files
+        self.total_bytes = 0
+        self.parsed = 0
+
+
+# -- the steps -----------------------------------------------------------------------------------
+
+def list_files(root, seconds):
+    """Step 1: (sources [(path, language)], number of other files)."""
+    started = time.perf_counter()
+    listed = repository.list_source_files(root)
+    seconds["listing files"] = seconds.get("listing files", 0.0) + time.perf_counter() - started
+    return listed
+
+
+def open_cache(native, options, warn, seconds):
+    """The extraction cache, or None when it is off or cannot be used."""
+    if options.no_cache:
+        return None
+    directory = options.cache_dir or cache_module.default_cache_dir()
+    started = time.perf_counter()
+    store = cache_module.Cache(directory, cache_module.module_fingerprint(native), warn)
+    seconds["cache"] = seconds.get("cache", 0.0) + time.perf_counter() - started
+    return store if store.enabled else None
+
+
+def read_group(native, root, sources, options, done, clock, progress):
+    """Step 2: read and hash one group of sources into done; {path: cache key} of those read."""
+    group = {}
+    started = time.perf_counter()
+    for path, language in sources:
+        text, reason = repository.read_source(root, path, options.max_file_bytes)
+        if text is None:
+            if reason != "missing":
+                done.skipped[reason] += 1
+            progress.advance(1)
+            continue
+        done.texts[path] = text
+        done.files[path] = language
+        done.total_bytes += len(text) if text.isascii() else len(text.encode("utf-8"))
+        group[path] = None
+    clock["reading files"] += time.perf_counter() - started
+    started = time.perf_counter()
+    for path in group:
+        digest = native.compute_file_hash(done.texts[path])
+        done.hashes[path] = digest
+        group[path] = (digest, done.files[path], path)
+    clock["compute_file_hash"] += time.perf_counter() - started
+    return group
+
+
+def look_up_group(store, group, options, done, clock, progress):
+    """Step 2 (continued): take the cached payloads of a group into done; the tasks
+    [(key, text, kinds)] of the files still to parse."""
+    started = time.perf_counter()
+    found = store.lookup(list(group.values())) if store is not None else {}
+    clock["cache"] += time.perf_counter() - started
+    misses = []
+    for path, key in group.items():
+        kinds = extraction.kinds_for(done.files[path], options.deep)
+        payload = found.get(key)
+        # A row made without a kind this run needs (--deep) is parsed again.
+        if payload is not None and all(kind in payload for kind in kinds):
+            done.payloads[path] = payload
+            progress.advance(1)
+        else:
+            misses.append((key, done.texts[path], kinds))
+    done.parsed += len(misses)
+    return misses
+
+
+def collect_extractions(extractor, store, done, clock):
+    """Step 3: the payloads of the parsed files into done, stored in the cache as they come."""
+    started = time.perf_counter()
+    pending_store = []
+    for key, payload in extractor.finish():
+        done.payloads[key[2]] = payload
+        pending_store.append((key, payload))
+        if len(pending_store) >= 500 and store is not None:
+            store.store(pending_store)
+            pending_store = []
+    clock["waiting for parsing (wall)"] += time.perf_counter() - started
+    return pending_store
+
+
+def close_cache(store, pending_store, parsed, clock):
+    if store is None:
+        return
+    started = time.perf_counter()
+    store.store(pending_store)
+    if parsed:
+        store.prune()
+    store.close()
+    clock["cache"] += time.perf_counter() - started
+
+
+def read_and_extract(native, root, sources, options, warn, seconds, store=None,
+                     show_progress=True):
+    """Steps 2 and 3 over sources: an Extracted. Opens (and closes) the cache unless one is
+    given, which is then left open."""
+    done = Extracted()
+    own_store = store is None
+    if own_store:
+        store = open_cache(native, options, warn, seconds)
+    jobs = options.jobs or extraction.available_processors()
+    progress = Progress(len(sources), show_progress and not options.quiet)
+    extracted_seconds = {}
+    extractor = extraction.Extractor(jobs, extracted_seconds, progress.advance)
+    clock = collections.Counter()
+    pending_store = []
+    try:
+        for first in range(0, len(sources), READ_GROUP):
+            group = read_group(native, root, sources[first:first + READ_GROUP], options, done,
+                               clock, progress)
+            extractor.submit(look_up_group(store, group, options, done, clock, progress))
+        if not done.files and own_store:
+            _raise_no_sources(root, done.skipped)
+        pending_store = collect_extractions(extractor, store, done, clock)
+    finally:
+        extractor.close()
+        progress.close()
+    if own_store:
+        close_cache(store, pending_store, done.parsed, clock)
+    elif store is not None:
+        store.store(pending_store)
+    seconds["cache"] = seconds.get("cache", 0.0) + clock.pop("cache", 0.0)
+    for name, value in clock.items():
+        seconds[name] = seconds.get(name, 0.0) + value
+    for name in sorted(extracted_seconds):
+        key = f"{name} (processor)"
+        seconds[key] = seconds.get(key, 0.0) + extracted_seconds[name]
+    return done
+
+
+def _raise_no_sources(root, skipped):
+    reasons = ", ".join(f"{n} {r}" for r, n in sorted(skipped.items()))
+    raise NoSourceFiles(f"no source files to search in {root}"
+                        + (f" (skipped: {reasons})" if reasons else ""))
+
+
+def build_graph(files, payloads, seconds):
+    """Step 4: (import edges, unresolved import count)."""
+    started = time.perf_counter()
+    imports = {path: payloads[path].get("imports", []) for path in files}
+    graph = build_import_edges(files, imports)
+    seconds["resolving imports"] = time.perf_counter() - started
+    return graph
+
+
+def build_index(native, root, files, texts, payloads, edges, chunk_bytes, seconds):
+    """Step 5: the SearchIndex over the files."""
+    started = time.perf_counter()
+    index_seconds = collections.OrderedDict()
+    index = SearchIndex(native, root, files, texts, payloads, edges, chunk_bytes,
+                        index_seconds)
+    seconds["building documents"] = (seconds.get("building documents", 0.0)
+                                     + time.perf_counter() - started
+                                     - sum(index_seconds.values()))
+    for name, value in index_seconds.items():
+        seconds[name] = seconds.get(name, 0.0) + value
+    return index
+
+
+def build_report(root, done, payloads, index, edges, unresolved, other_files, jobs):
+    """Step 6: the summary of the repository, as the --json document's "summary"."""
+    files = done.files
+    languages = collections.Counter(files.values())
+    symbols = sum(len(payloads[path].get("symbols", ())) for path in files)
+    return {
+        "repository": root,
+        "files": len(files),
+        "bytes": done.total_bytes,
+        "files_per_language": dict(sorted(languages.items())),
+        "symbols": symbols,
+        "documents": len(index.documents),
+        "import_edges": len(edges),
+        "unresolved_imports": unresolved,
+        "top_files": [{"path": p, "pagerank": r} for p, r in index.top_files(5)],
+        "import_cycles": index.cycles,
+        "skipped": dict(sorted(done.skipped.items())),
+        "other_files": other_files,
+        "parsed": done.parsed,
+        "from_cache": len(files) - done.parsed,
+        "jobs": jobs,
+    }
+
+
+def index_repository(native, options, warn):
+    """Read, extract (through the cache) and index the repository; returns (index, report,
+    seconds)."""
+    root = os.path.realpath(options.path)
+    seconds = collections.OrderedDict()
+    wall_started = time.perf_counter()
+    sources, other_files = list_files(root, seconds)
+    done = read_and_extract(native, root, sources, options, warn, seconds)
+    edges, unresolved = build_graph(done.files, done.payloads, seconds)
+    index = build_index(native, root, done.files, done.texts, done.payloads, edges,
+                        options.chunk_bytes, seconds)
+    seconds["indexing (wall)"] = time.perf_counter() - wall_started
+    jobs = options.jobs or extraction.available_processors()
+    report = build_report(root, done, done.payloads, index, edges, unresolved, other_files,
+                          jobs)
+    return index, report, seconds
