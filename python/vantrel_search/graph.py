@@ -9,18 +9,28 @@ Resolution per language:
   importing file's folder, with the usual extensions and index files; package names stay
   external.
 - Go: an import path resolves to the repository folder whose path is its longest suffix; the
-  edge goes to every Go file of that package.
+  edge goes to every Go file of that package, as the go tool would build it for this system
+  (build constraints, file-name suffixes and package clauses; see gobuild).
 - Rust: 'mod name;' resolves to name.rs or name/mod.rs beside the declaring module; a use of a
   top-level module of the crate resolves to that module's file.
-- C, C++: an include resolves beside the including file first, then as a path suffix anywhere in
-  the repository.
+- C, C++: an include in quotes resolves beside the including file first, then below the
+  include roots (the repository's top folder and every folder named include or inc), then as a
+  path suffix anywhere in the repository (a build's own -I folders are not known). An include in
+  angle brackets names a file of an include path, so it resolves below the include roots only:
+  <stddef.h> is the system's header, not some lib/linux/stddef.h of the repository.
 Where a suffix matches several files, the one sharing the longest folder prefix with the
 importing file wins, then the shortest path, then the first by name: a deterministic choice.
 """
 import collections
 import posixpath
+import re
+
+from . import gobuild
 
 JS_EXTENSIONS = (".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".mts", ".cts", ".d.ts")
+INCLUDE_ROOT_NAMES = frozenset({"include", "inc"})
+_ANGLE_INCLUDE = re.compile(r"#[ \t]*include[ \t]*<([^>\n]*)>")
+_QUOTED_INCLUDE = re.compile(r'#[ \t]*include[ \t]*"([^"\n]*)"')
 
 
 def _common_prefix_length(a, b):
@@ -37,17 +47,37 @@ def _common_prefix_length(a, b):
 class Resolver:
     """Resolves the import strings of files to repository paths (see the module docstring)."""
 
-    def __init__(self, files):
-        # files: {path: language}
+    def __init__(self, files, texts=None):
+        # files: {path: language}; texts: {path: text}, read for Go build constraints and the
+        # form of C includes (without a text a Go file counts as unconstrained and an include
+        # as quoted).
         self._files = files
+        self._texts = texts or {}
         self._by_suffix = collections.defaultdict(list)
         self._go_packages = collections.defaultdict(list)
+        self._include_roots = [""]
         for path in sorted(files):
             parts = path.split("/")
             for i in range(len(parts)):
                 self._by_suffix["/".join(parts[i:])].append(path)
-            if files[path] == "go" and not path.endswith("_test.go"):
+            if (files[path] == "go" and not path.endswith("_test.go")
+                    and gobuild.holds_in_folder(path)):
                 self._go_packages[posixpath.dirname(path)].append(path)
+        for folder, members in list(self._go_packages.items()):
+            members = gobuild.package_members(members, self._texts)
+            if members:
+                self._go_packages[folder] = members
+            else:
+                del self._go_packages[folder]
+        folders = {posixpath.dirname(path) for path in files if files[path] in ("c", "cpp")}
+        roots = set()
+        for folder in folders:
+            parts = folder.split("/")
+            for i, part in enumerate(parts):
+                if part in INCLUDE_ROOT_NAMES:
+                    roots.add("/".join(parts[:i + 1]))
+        self._include_roots += sorted(roots)
+        self._angle = {}
         self._memo = {}
         self._go_by_suffix = collections.defaultdict(list)
         for folder in self._go_packages:
@@ -72,13 +102,27 @@ class Resolver:
         # is common (a header included across a library, a package imported by its modules).
         folder, base = posixpath.split(importer)
         stem = posixpath.splitext(base)[0] if language == "rust" else ""
-        key = (folder, stem, language, name)
+        angle = language in ("c", "cpp") and self._is_angle(importer, name)
+        key = (folder, stem, language, name, angle)
         targets = self._memo.get(key)
         if targets is None:
-            targets = self._memo[key] = self._resolve(importer, language, name)
+            targets = self._memo[key] = self._resolve(importer, language, name, angle)
         return [target for target in targets if target != importer]
 
-    def _resolve(self, importer, language, name):
+    def _is_angle(self, importer, name):
+        """Whether importer includes name in angle brackets only (in both forms, the quoted
+        search applies, which also covers the include roots)."""
+        forms = self._angle.get(importer)
+        if forms is None:
+            text = self._texts.get(importer, "")
+            angle = set(_ANGLE_INCLUDE.findall(text)) if "<" in text else set()
+            angle = {found.strip() for found in angle}
+            if angle:
+                angle -= {found.strip() for found in _QUOTED_INCLUDE.findall(text)}
+            forms = self._angle[importer] = frozenset(angle)
+        return name in forms
+
+    def _resolve(self, importer, language, name, angle=False):
         if language == "python":
             target = self._python(importer, name)
         elif language in ("javascript", "typescript", "tsx"):
@@ -88,7 +132,7 @@ class Resolver:
         elif language == "rust":
             target = self._rust(importer, name)
         else:
-            target = self._c(importer, name)
+            target = self._c(importer, name, angle)
         return [target] if target else []
 
     # -- per language ----------------------------------------------------------------------------
@@ -175,23 +219,34 @@ class Resolver:
                     return target
         return None
 
-    def _c(self, importer, name):
+    def _c(self, importer, name, angle):
         if not name or name.startswith("/"):
             return None
-        beside = posixpath.normpath(posixpath.join(posixpath.dirname(importer), name))
-        if beside in self._files:
-            return beside
-        suffix = posixpath.normpath(name)
+        if not angle:
+            beside = posixpath.normpath(posixpath.join(posixpath.dirname(importer), name))
+            if beside in self._files:
+                return beside
+        relative = posixpath.normpath(name)
+        if relative.startswith("../") or relative == "..":
+            below_roots = []
+        else:
+            below_roots = [posixpath.join(root, relative) if root else relative
+                           for root in self._include_roots]
+        found = [path for path in below_roots if self._files.get(path) in ("c", "cpp")]
+        if found or angle:
+            return self._best(importer, found)
+        suffix = relative
         if suffix.startswith("../"):
             suffix = suffix.lstrip("./")
         return self._suffix(importer, suffix, ("c", "cpp"))
 
 
-def build_import_edges(files, imports):
+def build_import_edges(files, imports, texts=None):
     """(edges, unresolved count): sorted, de-duplicated (importer, imported) path pairs for
     imports {path: [names]} of files {path: language}, and how many import names stayed
-    unresolved (standard libraries, packages outside the repository)."""
-    resolver = Resolver(files)
+    unresolved (standard libraries, packages outside the repository). texts {path: text}, when
+    given, is read for Go build constraints and the form of C includes."""
+    resolver = Resolver(files, texts)
     edges = set()
     unresolved = 0
     for path in sorted(imports):

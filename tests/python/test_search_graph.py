@@ -1,0 +1,168 @@
+"""The import graph of vantrel-search where the file's text decides: Go build constraints when
+grouping files into packages, and the form (angle or quoted) of C includes."""
+import os
+import re
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python")))
+from vantrel_search import gobuild  # noqa: E402
+from vantrel_search.graph import build_import_edges  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def linux_amd64(monkeypatch):
+    monkeypatch.setenv("GOOS", "linux")
+    monkeypatch.setenv("GOARCH", "amd64")
+
+
+def _go(header, package="store", imports=()):
+    lines = [header, "", f"package {package}", ""]
+    lines += [f'import "{name}"' for name in imports]
+    return "\n".join(lines) + "\n"
+
+
+# A package "store" whose folder also holds a generator, files for other systems and a stray
+# package main; "app" imports store, and store's generator imports app: only the generator
+# would close a cycle.
+GO_TREE = {
+    "app/main.go": _go("", "main", ["example.com/m/store"]),
+    "store/db.go": _go("// Package store keeps rows."),
+    "store/db_linux.go": _go(""),
+    "store/db_windows.go": _go(""),
+    "store/db_arm64.go": _go(""),
+    "store/db_linux_amd64.go": _go(""),
+    "store/unix.go": _go("//go:build unix && !plan9"),
+    "store/cgo.go": _go("//go:build cgo || (windows && !arm)"),
+    "store/old.go": _go("// +build linux,amd64 darwin\n// +build !nope"),
+    "store/old_off.go": _go("// +build windows"),
+    "store/gen.go": _go("//go:build ignore", "main", ["example.com/m/app"]),
+    "store/gen_block.go": _go("/* generator\n*/\n//go:build ignore", "main", ["example.com/m/app"]),
+    "store/broken.go": _go("//go:build linux &&"),
+    "store/stray.go": _go("", "main", ["example.com/m/app"]),
+    "store/db_test.go": _go("", "store_test", ["example.com/m/app"]),
+    "store/testdata/x.go": _go("", "x"),
+    # Every file of this folder is for Windows: the package keeps them.
+    "winonly/w_windows.go": _go("", "winonly"),
+    "winonly/w2.go": _go("//go:build windows", "winonly"),
+    "winonly/gen.go": _go("//go:build ignore", "main"),
+}
+
+
+def _go_edges(tree):
+    files = {path: "go" for path in tree}
+    imports = {path: [line.split('"')[1] for line in text.splitlines()
+                      if line.startswith("import ")] for path, text in tree.items()}
+    return build_import_edges(files, imports, tree)
+
+
+def test_go_packages_follow_build_constraints():
+    tree = dict(GO_TREE)
+    tree["app/uses.go"] = _go("", "main", ["example.com/m/winonly"])
+    edges, _unresolved = _go_edges(tree)
+    into_store = sorted(target for source, target in edges
+                        if source == "app/main.go" and target.startswith("store/"))
+    assert into_store == ["store/cgo.go", "store/db.go", "store/db_linux.go",
+                          "store/db_linux_amd64.go", "store/old.go", "store/unix.go"]
+    into_winonly = sorted(target for source, target in edges if source == "app/uses.go")
+    assert into_winonly == ["winonly/w2.go", "winonly/w_windows.go"]
+    # The generator's and the test's own imports still count as edges out of them, but nothing
+    # of app leads back into them, so no cycle.
+    assert ("store/gen.go", "app/main.go") in edges
+    assert not any(target in ("store/gen.go", "store/gen_block.go", "store/stray.go",
+                              "store/db_test.go", "store/broken.go") for _s, target in edges)
+
+
+@pytest.mark.parametrize("line, system, expected", [
+    ("//go:build linux", ("linux", "amd64"), True),
+    ("//go:build !linux", ("linux", "amd64"), False),
+    ("//go:build linux && (arm64 || amd64)", ("linux", "amd64"), True),
+    ("//go:build linux && !(arm64 || amd64)", ("linux", "amd64"), False),
+    ("//go:build darwin || freebsd", ("linux", "amd64"), False),
+    ("//go:build unix", ("darwin", "arm64"), True),
+    ("//go:build linux", ("android", "arm64"), True),
+    ("//go:build go1.18 && gc && cgo", ("linux", "amd64"), True),
+    ("//go:build ignore", ("linux", "amd64"), False),
+    ("//go:build ((linux))", ("linux", "amd64"), True),
+    ("//go:build (linux", ("linux", "amd64"), False),    # unreadable: the go tool refuses it
+    ("// +build linux darwin", ("darwin", "amd64"), True),
+    ("// +build linux,386", ("linux", "amd64"), False),
+    ("// +build !windows\n// +build amd64", ("linux", "amd64"), True),
+    ("//go:build linux\n// +build windows", ("linux", "amd64"), True),   # //go:build wins
+    ("// Copyright\n\n//go:build windows", ("linux", "amd64"), False),
+    ("// +buildtag windows", ("linux", "amd64"), True),                  # not a constraint
+])
+def test_build_constraint_lines(line, system, expected):
+    constraint, package = gobuild.header(line + "\n\npackage p\n\n//go:build windows\n")
+    assert package == "p"
+    assert constraint(gobuild.tags_for(*system)) is expected
+
+
+@pytest.mark.parametrize("name, system, expected", [
+    ("a/x.go", ("windows", "386"), True),
+    ("a/linux.go", ("windows", "386"), True),         # no underscore: no system in the name
+    ("a/x_linux.go", ("windows", "386"), False),
+    ("a/x_linux_test.go", ("linux", "386"), True),
+    ("a/x_amd64.go", ("linux", "386"), False),
+    ("a/x_linux_386.go", ("linux", "386"), True),
+    ("a/x_linux_386.go", ("linux", "amd64"), False),
+    ("a/x_linux.go", ("android", "arm64"), True),
+    ("a/x_solaris.go", ("illumos", "amd64"), True),
+    ("a/x_other.go", ("linux", "amd64"), True),
+])
+def test_file_name_suffixes(name, system, expected):
+    assert gobuild.name_matches(name, *system) is expected
+
+
+# Headers that collide by name: the repository's own stddef.h and config.h, in several folders.
+C_TREE = {
+    "lib/linux/stddef.h": "",
+    "lib/tr1/stdarg.h": "",
+    "lib/zconf.h": "#include <stdarg.h>\n#include <stddef.h>\n",
+    "lib/zlib.h": '#include "zconf.h"\n',
+    "lib/angle.h": "#include <zconf.h>\n",
+    "include/mylib/config.h": "",
+    "include/util.h": "",
+    "src/config.h": "",
+    "src/mylib/config.h": "",
+    "src/other.c": "#include <config.h>\n",
+    "src/main.c": ('#include <mylib/config.h>\n#  include   <util.h>\n#include "config.h"\n'
+                   '#include <zlib.h>\n#include <../lib/zlib.h>\n#include "lib/zlib.h"\n'
+                   '#include "tr1/stdarg.h"\n'),
+    "zlib.h": "",
+}
+
+
+def test_angle_includes_resolve_along_include_roots_only():
+    files = {path: "c" if path.endswith(".c") else "cpp" for path in C_TREE}
+    imports = {path: re.findall(r'#\s*include\s*[<"]([^>"]*)', text)
+               for path, text in C_TREE.items()}
+    edges, unresolved = build_import_edges(files, imports, C_TREE)
+    targets = {}
+    for source, target in edges:
+        targets.setdefault(source, []).append(target)
+    # <stdarg.h> and <stddef.h> are the system's, whatever headers of that name the repository
+    # holds in other folders.
+    assert "lib/zconf.h" not in targets
+    # "zconf.h" is beside its includer; <zconf.h> is not below an include root.
+    assert targets["lib/zlib.h"] == ["lib/zconf.h"]
+    assert "lib/angle.h" not in targets
+    # <config.h>: the includer's folder is not searched for angle includes.
+    assert "src/other.c" not in targets
+    assert sorted(targets["src/main.c"]) == [
+        "include/mylib/config.h",      # <mylib/config.h>: below include/, not src/mylib/
+        "include/util.h",              # <util.h>
+        "lib/tr1/stdarg.h",            # "tr1/stdarg.h": under no root, so by path suffix
+        "lib/zlib.h",                  # "lib/zlib.h": below the top folder
+        "src/config.h",                # "config.h": beside the includer
+        "zlib.h",                      # <zlib.h>: below the top folder, not lib/zlib.h
+    ]
+    # zconf.h's two, angle.h's one, other.c's one and main.c's <../lib/zlib.h>.
+    assert unresolved == 5
+
+
+def test_includes_without_text_resolve_as_quoted():
+    files = {"src/a.c": "c", "x/sys/types.h": "cpp"}
+    edges, _unresolved = build_import_edges(files, {"src/a.c": ["sys/types.h"]})
+    assert edges == [("src/a.c", "x/sys/types.h")]
