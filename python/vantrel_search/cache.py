@@ -14,7 +14,6 @@ import hashlib
 import json
 import os
 import sqlite3
-import tempfile
 import time
 
 FORMAT_VERSION = "1"
@@ -63,6 +62,21 @@ def module_fingerprint(module):
     return f"{package_version}+{digest.hexdigest()[:16]}"
 
 
+def _new_file_beside(path):
+    """Create an empty file with a fresh name in path's folder and return its name. Its mode is
+    the one the umask gives a new file (as SQLite gives the database it creates), where
+    tempfile.mkstemp would make it readable by its owner only."""
+    directory, name = os.path.split(path)
+    for _attempt in range(100):
+        temporary = os.path.join(directory, f".{name}-{os.urandom(6).hex()}.tmp")
+        try:
+            os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+        except FileExistsError:
+            continue
+        return temporary
+    raise FileExistsError(f"no free temporary name beside {path}")
+
+
 def _rollback(db):
     try:
         db.execute("ROLLBACK")
@@ -89,7 +103,13 @@ class Cache:
         try:
             os.makedirs(directory, exist_ok=True)
         except OSError as error:
-            self._give_up(f"cannot create cache directory {directory}: {error.strerror}")
+            if os.path.exists(directory) and not os.path.isdir(directory):
+                why = "it is a file, not a folder"
+            elif isinstance(error, (FileExistsError, NotADirectoryError)):
+                why = "a part of its path is a file, not a folder"
+            else:
+                why = error.strerror
+            self._give_up(f"cannot create cache directory {directory}: {why}")
             return
         try:
             self._db = self._open_checked()
@@ -160,11 +180,8 @@ class Cache:
     def _replace(self):
         """Put a fresh, empty database in place of the current file by an atomic rename, so a run
         that still has the old file open keeps a consistent (if orphaned) database."""
-        directory = os.path.dirname(self.path)
         try:
-            handle, temporary = tempfile.mkstemp(prefix=".extractions-", suffix=".tmp",
-                                                 dir=directory)
-            os.close(handle)
+            temporary = _new_file_beside(self.path)
             db = self._connect(temporary)
             for statement in _SCHEMA.split(";"):
                 if statement.strip():

@@ -7,6 +7,7 @@ import sys
 import time
 
 from . import indexer, repository
+from .search import SHOWN_CODE_CHARS
 
 PROGRAM = "vantrel-search"
 DEFAULT_QUERY = "rank search results"
@@ -16,10 +17,19 @@ DEFAULT_QUERY = "rank search results"
 DEFAULT_CHUNK_BYTES = 8 * 1024
 
 
+# Exit statuses, as grep and rg have them, plus the module and the signals.
+FOUND = 0            # some query found something
+NOTHING_FOUND = 1    # no query found anything
+ERROR = 2            # usage and path errors, and any other error (argparse exits 2 too)
+MODULE_MISSING = 3   # the native module cannot be loaded or lacks a function
+INTERRUPTED = 130    # SIGINT (128 + 2)
+TERMINATED = 143     # SIGTERM (128 + 15)
+
+
 class CommandError(Exception):
     """Ends the command with a one-line message and the given exit status."""
 
-    def __init__(self, message, status=1):
+    def __init__(self, message, status=NOTHING_FOUND):
         super().__init__(message)
         self.status = status
 
@@ -40,8 +50,8 @@ def parse_arguments(argv):
                         help=f"search text; several queries share one index (default: "
                              f"{DEFAULT_QUERY!r})")
     parser.add_argument("--json", action="store_true", help="print one JSON object on stdout")
-    parser.add_argument("-n", "--limit", type=_positive, default=8, metavar="N",
-                        help="hits per query (default: 8)")
+    parser.add_argument("-n", "--limit", type=_non_negative, default=8, metavar="N",
+                        help="hits per query, 0 for the summary only (default: 8)")
     parser.add_argument("--context", type=_non_negative, default=12, metavar="LINES",
                         help="lines of code shown per hit, 0 for the whole symbol (default: 12)")
     parser.add_argument("--cache-dir", metavar="DIR",
@@ -53,6 +63,10 @@ def parse_arguments(argv):
                         help="also extract base classes (Python, TypeScript) and calls (Python, "
                              "Go), indexing each class by its bases and each function by the "
                              "names it calls; one more parse per file for each")
+    parser.add_argument("--no-ignore", action="store_true",
+                        help="search every folder: neither git's ignore rules nor the built-in "
+                             "exclusions (" + ", ".join(sorted(repository.SKIPPED_DIRECTORIES))
+                             + "); hidden folders stay out")
     parser.add_argument("--max-file-bytes", type=_positive,
                         default=repository.DEFAULT_MAX_FILE_BYTES, metavar="BYTES",
                         help="skip larger files (default: %(default)s)")
@@ -101,7 +115,11 @@ def _print_text(report, results, seconds, args, out):
             code = hit["code"].rstrip("\n")
             for line in code.split("\n"):
                 print(f"   | {line}", file=out)
-            if hit["truncated"]:
+            if hit["truncated"] and args.context == 0:
+                # The whole symbol was asked for; say where the excerpt stops and why.
+                print(f"   | ... (cut at {SHOWN_CODE_CHARS} characters; the symbol ends at "
+                      f"line {hit['line_end']})", file=out)
+            elif hit["truncated"]:
                 print("   | ...", file=out)
         if result["related"]:
             print("   related files:", file=out)
@@ -140,15 +158,29 @@ def _print_summary(report, out):
             print(f"    {len(cycle)} files: {shown}", file=out)
     else:
         print("  import cycles: none", file=out)
-    skipped = report["skipped"]
-    if skipped:
-        print("  skipped: " + ", ".join(f"{n} {reason}" for reason, n in skipped.items()),
-              file=out)
-    else:
-        print("  skipped: none", file=out)
+    _print_skipped(report, out)
     if report["other_files"]:
         print(f"  other files (not in a supported language): {report['other_files']}",
               file=out)
+
+
+# Paths named per reason in the text summary; the --json summary names them all.
+SKIPPED_SHOWN = 3
+
+
+def _print_skipped(report, out):
+    skipped = report["skipped"]
+    if not skipped:
+        print("  skipped: none", file=out)
+        return
+    print("  skipped: " + ", ".join(f"{n} {reason}" for reason, n in skipped.items()),
+          file=out)
+    for reason, paths in report.get("skipped_paths", {}).items():
+        shown = ", ".join(paths[:SKIPPED_SHOWN])
+        if len(paths) > SKIPPED_SHOWN:
+            shown += f" and {len(paths) - SKIPPED_SHOWN} more"
+        hint = " (--no-ignore searches them)" if reason == repository.EXCLUDED_FOLDER else ""
+        print(f"    {reason}{hint}: {shown}", file=out)
 
 
 def run(args, out, err):
@@ -162,7 +194,8 @@ def run(args, out, err):
     try:
         import vantrel_native as native
     except ImportError as error:
-        raise CommandError(f"cannot load the native module vantrel_native: {error}", 3) from None
+        raise CommandError(f"cannot load the native module vantrel_native: {error}",
+                           MODULE_MISSING) from None
     try:
         index, report, seconds = indexer.index_repository(native, args, warn)
     except indexer.NoSourceFiles as error:
@@ -172,7 +205,9 @@ def run(args, out, err):
     def answer(query):
         spent = {}
         started = time.perf_counter()
-        result = index.query(query, args.limit, args.context, spent)
+        result = index.query(query, max(args.limit, 1), args.context, spent)
+        if args.limit == 0:
+            result["hits"], result["related"] = [], []
         result["milliseconds"] = (time.perf_counter() - started) * 1e3
         return result, spent
 
@@ -191,15 +226,32 @@ def run(args, out, err):
         for name, value in spent.items():
             key = f"{name} (queries)"
             seconds[key] = seconds.get(key, 0.0) + value
-    if args.json:
-        document = {"summary": report, "results": results, "warnings": warnings}
-        if args.timings:
-            document["timings"] = dict(seconds)
-        json.dump(document, out, indent=1)
-        out.write("\n")
-    else:
-        _print_text(report, results, seconds, args, out)
-    return 0
+    status = FOUND if any(result["hits"] for result in results) else NOTHING_FOUND
+    try:
+        if args.json:
+            document = {"summary": report, "results": results, "warnings": warnings}
+            if args.timings:
+                document["timings"] = dict(seconds)
+            json.dump(document, out, indent=1)
+            out.write("\n")
+        else:
+            _print_text(report, results, seconds, args, out)
+        out.flush()
+    except BrokenPipeError:
+        # The reader went away (`| head`): the answer stands, so the status does too. stdout
+        # now leads nowhere, so that the interpreter's final flush does not fail again.
+        _silence_stdout(out)
+    return status
+
+
+def _silence_stdout(out):
+    try:
+        descriptor = out.fileno()
+    except (AttributeError, OSError, ValueError):
+        return
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, descriptor)
+    os.close(null)
 
 
 def main(argv=None):
@@ -211,16 +263,16 @@ def main(argv=None):
         return error.status
     except repository.RepositoryError as error:
         print(f"{PROGRAM}: error: {error}", file=sys.stderr)
-        return 2
+        return ERROR
     except NotImplementedError as error:
         print(f"{PROGRAM}: error: this build of vantrel_native lacks a function the search "
               f"needs: {error}", file=sys.stderr)
-        return 3
+        return MODULE_MISSING
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:
-        # The reader of stdout went away (for example `| head`): point stdout at /dev/null so
-        # that the interpreter's final flush does not fail again.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
+        # Only while writing the answer is stdout written to, and run() handles that; this is
+        # a pipe closed under a warning or an error message.
+        _silence_stdout(sys.stdout)
+        return ERROR

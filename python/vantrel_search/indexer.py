@@ -29,7 +29,7 @@ class Options:
 
     def __init__(self, path=".", cache_dir=None, no_cache=False, jobs=None, deep=False,
                  max_file_bytes=repository.DEFAULT_MAX_FILE_BYTES, chunk_bytes=8 * 1024,
-                 quiet=False):
+                 quiet=False, no_ignore=False):
         self.path = path
         self.cache_dir = cache_dir
         self.no_cache = no_cache
@@ -38,6 +38,7 @@ class Options:
         self.max_file_bytes = max_file_bytes
         self.chunk_bytes = chunk_bytes
         self.quiet = quiet
+        self.no_ignore = no_ignore
 
 
 class Progress:
@@ -72,17 +73,18 @@ class Extracted:
         self.texts = {}       # path -> text
         self.payloads = {}    # path -> extraction payload
         self.hashes = {}      # path -> content hash
-        self.skipped = collections.Counter()   # reason -> files
+        self.skipped = repository.Skipped()   # reason -> files (and .paths)
         self.total_bytes = 0
         self.parsed = 0
 
 
 # -- the steps -----------------------------------------------------------------------------------
 
-def list_files(root, seconds):
-    """Step 1: (sources [(path, language)], number of other files)."""
+def list_files(root, seconds, no_ignore=False, skipped=None):
+    """Step 1: (sources [(path, language)], number of other files); folders left out go to
+    skipped (a repository.Skipped)."""
     started = time.perf_counter()
-    listed = repository.list_source_files(root)
+    listed = repository.list_source_files(root, no_ignore, skipped)
     seconds["listing files"] = seconds.get("listing files", 0.0) + time.perf_counter() - started
     return listed
 
@@ -106,7 +108,7 @@ def read_group(native, root, sources, options, done, clock, progress):
         text, reason = repository.read_source(root, path, options.max_file_bytes)
         if text is None:
             if reason != "missing":
-                done.skipped[reason] += 1
+                done.skipped.add(reason, path)
             progress.advance(1)
             continue
         done.texts[path] = text
@@ -169,10 +171,12 @@ def close_cache(store, pending_store, parsed, clock):
 
 
 def read_and_extract(native, root, sources, options, warn, seconds, store=None,
-                     show_progress=True):
+                     show_progress=True, skipped=None):
     """Steps 2 and 3 over sources: an Extracted. Opens (and closes) the cache unless one is
-    given, which is then left open."""
+    given, which is then left open. skipped: what listing left out, reported with the rest."""
     done = Extracted()
+    if skipped is not None:
+        done.skipped.take(skipped)
     own_store = store is None
     if own_store:
         store = open_cache(native, options, warn, seconds)
@@ -212,11 +216,12 @@ def _raise_no_sources(root, skipped):
                         + (f" (skipped: {reasons})" if reasons else ""))
 
 
-def build_graph(files, payloads, seconds):
-    """Step 4: (import edges, unresolved import count)."""
+def build_graph(files, payloads, seconds, texts=None):
+    """Step 4: (import edges, unresolved import count); texts give Go build constraints and
+    the form of C includes."""
     started = time.perf_counter()
     imports = {path: payloads[path].get("imports", []) for path in files}
-    graph = build_import_edges(files, imports)
+    graph = build_import_edges(files, imports, texts)
     seconds["resolving imports"] = time.perf_counter() - started
     return graph
 
@@ -252,6 +257,8 @@ def build_report(root, done, payloads, index, edges, unresolved, other_files, jo
         "top_files": [{"path": p, "pagerank": r} for p, r in index.top_files(5)],
         "import_cycles": index.cycles,
         "skipped": dict(sorted(done.skipped.items())),
+        "skipped_paths": {reason: sorted(paths)
+                          for reason, paths in sorted(done.skipped.paths.items())},
         "other_files": other_files,
         "parsed": done.parsed,
         "from_cache": len(files) - done.parsed,
@@ -265,9 +272,12 @@ def index_repository(native, options, warn):
     root = os.path.realpath(options.path)
     seconds = collections.OrderedDict()
     wall_started = time.perf_counter()
-    sources, other_files = list_files(root, seconds)
-    done = read_and_extract(native, root, sources, options, warn, seconds)
-    edges, unresolved = build_graph(done.files, done.payloads, seconds)
+    listing_skipped = repository.Skipped()
+    sources, other_files = list_files(root, seconds, getattr(options, "no_ignore", False),
+                                      listing_skipped)
+    done = read_and_extract(native, root, sources, options, warn, seconds,
+                            skipped=listing_skipped)
+    edges, unresolved = build_graph(done.files, done.payloads, seconds, done.texts)
     index = build_index(native, root, done.files, done.texts, done.payloads, edges,
                         options.chunk_bytes, seconds)
     seconds["indexing (wall)"] = time.perf_counter() - wall_started

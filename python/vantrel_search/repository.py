@@ -1,10 +1,13 @@
 """Finding the source files of a repository and reading them as text.
 
 A file takes part when its extension names one of the eight languages the module parses. Files
-that cannot take part (not UTF-8, binary, too large, unreadable, symbolic links) are counted by
-reason so the summary can say what was left out; nothing here raises for a single bad file.
+that cannot take part (not UTF-8, binary, too large, unreadable, symbolic links) and folders
+left out (excluded by name, unreadable) are recorded by reason, with their paths, so the summary
+can say what was left out; nothing here raises for a single bad file or folder.
 """
+import collections
 import os
+import re
 import subprocess
 
 # Extension -> language name of the module's language table. A bare ".h" is read as C++: C and
@@ -25,8 +28,12 @@ LANGUAGE_OF_EXTENSION = {
 }
 
 # Directories that hold tools, dependencies or build output rather than the project's own code;
-# skipped when the tree is walked without git (git's own ignore rules apply otherwise).
+# skipped when the tree is walked without git (git's own ignore rules apply otherwise), and
+# searched with --no-ignore.
 SKIPPED_DIRECTORIES = {"node_modules", "__pycache__", "target", "vendor", "site-packages"}
+EXCLUDED_FOLDER = "excluded folder"
+UNREADABLE_FOLDER = "unreadable folder"
+_GIT_UNREADABLE = re.compile(r"could not open directory '(.*?)/?': (.*)$")
 
 DEFAULT_MAX_FILE_BYTES = 2 * 1024 * 1024
 
@@ -35,28 +42,54 @@ class RepositoryError(Exception):
     """The repository as a whole cannot be searched (missing, not a directory, unreadable)."""
 
 
+class Skipped(collections.Counter):
+    """Files and folders left out: a count per reason, and the paths (relative to the
+    repository, '/'-separated) of each reason in .paths."""
+
+    def __init__(self):
+        super().__init__()
+        self.paths = {}
+
+    def add(self, reason, path):
+        self[reason] += 1
+        self.paths.setdefault(reason, []).append(path.replace(os.sep, "/"))
+
+    def take(self, other):
+        """Add the records of another Skipped."""
+        for reason, paths in other.paths.items():
+            for path in paths:
+                self.add(reason, path)
+
+
 def language_of(path):
     """The module's language name for a file path, or None when no parser applies."""
     extension = os.path.splitext(path)[1].lower()
     return LANGUAGE_OF_EXTENSION.get(extension)
 
 
-def _git_files(root):
+def _git_files(root, skipped):
     """Paths relative to root that git reports (tracked plus untracked, not ignored), or None
-    when root is not inside a git work tree or git is missing."""
+    when root is not inside a git work tree or git is missing. Folders git could not open are
+    recorded in skipped."""
     try:
         completed = subprocess.run(
             ["git", "-C", root, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-            check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     except (OSError, subprocess.CalledProcessError):
         return None
+    for line in completed.stderr.decode("utf-8", "replace").splitlines():
+        match = _GIT_UNREADABLE.search(line)
+        if match:
+            skipped.add(UNREADABLE_FOLDER, match.group(1))
     names = completed.stdout.decode("utf-8", "surrogateescape").split("\0")
     # A file both tracked and modified is listed once; a tracked file that was deleted is
     # listed too, and drops out when it is read.
     return sorted({name for name in names if name})
 
 
-def _walked_files(root):
+def _walked_files(root, no_ignore, skipped):
+    """Paths relative to root of the files below it, hidden folders left out, and the built-in
+    excluded folders too unless no_ignore; skipped folders are recorded in skipped."""
     found = []
     errors = []
 
@@ -64,28 +97,43 @@ def _walked_files(root):
         errors.append(error)
 
     for folder, directories, names in os.walk(root, onerror=on_error):
-        directories[:] = sorted(d for d in directories
-                                if not d.startswith(".") and d not in SKIPPED_DIRECTORIES)
         relative = os.path.relpath(folder, root)
+        kept = []
+        for name in sorted(directories):
+            if name.startswith("."):
+                continue
+            if name in SKIPPED_DIRECTORIES and not no_ignore:
+                skipped.add(EXCLUDED_FOLDER, name if relative == "." else
+                            os.path.join(relative, name))
+                continue
+            kept.append(name)
+        directories[:] = kept
         for name in names:
             found.append(name if relative == "." else os.path.join(relative, name))
     if errors and not found and errors[0].filename == root:
         raise RepositoryError(f"cannot read directory {root}: {errors[0].strerror}")
+    for error in errors:
+        if error.filename and error.filename != root:
+            skipped.add(UNREADABLE_FOLDER, os.path.relpath(error.filename, root))
     return sorted(found)
 
 
-def list_source_files(root):
+def list_source_files(root, no_ignore=False, skipped=None):
     """(relative path, language) for every candidate source file below root, sorted by path;
-    and the number of files whose extension names no supported language."""
+    and the number of files whose extension names no supported language. With no_ignore the
+    tree is walked without git's ignore rules and without the built-in excluded folders.
+    Folders left out are recorded in skipped (a Skipped) when given."""
     if not os.path.exists(root):
         raise RepositoryError(f"path not found: {root}")
     if not os.path.isdir(root):
         raise RepositoryError(f"not a directory: {root}")
     if not os.access(root, os.R_OK | os.X_OK):
         raise RepositoryError(f"cannot read directory: {root}")
-    names = _git_files(root)
+    if skipped is None:
+        skipped = Skipped()
+    names = None if no_ignore else _git_files(root, skipped)
     if names is None:
-        names = _walked_files(root)
+        names = _walked_files(root, no_ignore, skipped)
     sources = []
     others = 0
     for name in names:

@@ -206,6 +206,8 @@ class SearchIndex:
                 shown = native.extract_code_by_line_range(
                     self.root, document.path, document.line_start, last, SHOWN_CODE_CHARS)
                 code = shown["code"]
+                if document.line_start == 1 and code.startswith("\ufeff"):
+                    code = code[1:]   # the file's byte-order mark, not part of its first line
                 truncated = shown["truncated"] or last < document.line_end
             except (OSError, ValueError) as error:
                 # The file changed or vanished since it was indexed.

@@ -160,8 +160,11 @@ def _run(*args):
 
 def _search(repo, *args, cache):
     completed = _run(repo, *args, "--json", "--cache-dir", cache)
-    assert completed.returncode == 0, completed.stderr
-    return json.loads(completed.stdout), completed.stderr
+    assert completed.returncode in (0, 1), completed.stderr
+    document = json.loads(completed.stdout)
+    # 0 when any query found something, 1 when none did.
+    assert completed.returncode == (0 if any(_hits(document)) else 1)
+    return document, completed.stderr
 
 
 def _hits(out):
