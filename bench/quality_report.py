@@ -1,0 +1,152 @@
+"""Scores of the search-quality benchmark: ranks per query, MRR@10 and recall, the ratio to the
+better baseline with a paired bootstrap interval, and the Markdown table and chart."""
+import random
+
+OURS = "vantrel-search"
+LIMIT = 10
+RESAMPLES = 2000
+
+
+def _rank(hits, query, whole_file):
+    for number, (path, first, last) in enumerate(hits[:LIMIT], 1):
+        if path == query["path"] and (whole_file or first <= query["line"] <= last):
+            return number
+    return None
+
+
+def _reciprocal(rank):
+    return 1.0 / rank if rank else 0.0
+
+
+def _mean(values):
+    return sum(values) / len(values) if values else 0.0
+
+
+def _bootstrap(differences, seed):
+    """95% interval of the mean of paired differences, by resampling queries."""
+    if not differences:
+        return [0.0, 0.0]
+    generator = random.Random(seed)
+    count = len(differences)
+    means = sorted(sum(differences[generator.randrange(count)] for _ in range(count)) / count
+                   for _ in range(RESAMPLES))
+    return [means[int(0.025 * RESAMPLES)], means[int(0.975 * RESAMPLES) - 1]]
+
+
+def evaluate(corpus, queries, systems, seed):
+    """(summary, details) of one language: metrics per system and the comparison of the
+    command with the better baseline."""
+    scores, details = {}, []
+    ranks = {}
+    for name, system in systems.items():
+        function_ranks = [_rank(h, q, False) for h, q in zip(system["hits"], queries)]
+        file_ranks = [_rank(h, q, True) for h, q in zip(system["hits"], queries)]
+        ranks[name] = (function_ranks, file_ranks)
+        count = max(1, len(queries))
+        scores[name] = {
+            "function_mrr": _mean([_reciprocal(r) for r in function_ranks]),
+            "function_recall_1": sum(1 for r in function_ranks if r == 1) / count,
+            "function_recall_10": sum(1 for r in function_ranks if r) / count,
+            "file_mrr": _mean([_reciprocal(r) for r in file_ranks]),
+            "no_hits": sum(1 for h in system["hits"] if not h),
+            "index_seconds": system["index_seconds"],
+            "ms_per_query": system["query_seconds"] * 1e3 / count,
+        }
+        if system.get("warnings"):
+            scores[name]["warnings"] = system["warnings"][:5]
+    for number, query in enumerate(queries):
+        details.append(dict(query, ranks={name: {"function": ranks[name][0][number],
+                                                 "file": ranks[name][1][number]}
+                                          for name in systems}))
+    summary = {"corpus": corpus, "queries": len(queries), "systems": scores}
+    baselines = [name for name in systems if name != OURS]
+    if OURS in systems and baselines:
+        summary["comparison"] = {
+            "function": _compare(ranks, baselines, 0, seed),
+            "file": _compare(ranks, baselines, 1, seed)}
+    return summary, details
+
+
+def _compare(ranks, baselines, level, seed):
+    ours = [_reciprocal(r) for r in ranks[OURS][level]]
+    best = max(baselines, key=lambda name: _mean([_reciprocal(r) for r in ranks[name][level]]))
+    theirs = [_reciprocal(r) for r in ranks[best][level]]
+    differences = [a - b for a, b in zip(ours, theirs)]
+    return {"best_baseline": best,
+            "ratio": _mean(ours) / _mean(theirs) if _mean(theirs) else None,
+            "difference": _mean(differences),
+            "interval_95": _bootstrap(differences, seed),
+            "better": sum(1 for d in differences if d > 0),
+            "worse": sum(1 for d in differences if d < 0)}
+
+
+def render_markdown(results, header):
+    lines = [header, "",
+             "| language | system | fn MRR@10 | fn R@1 | fn R@10 | file MRR@10 | no hits "
+             "| index s | ms/query |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for language, summary in results.items():
+        for name, s in summary["systems"].items():
+            lines.append(f"| {language} ({summary['queries']} q) | {name} | "
+                         f"{s['function_mrr']:.3f} | {s['function_recall_1']:.3f} | "
+                         f"{s['function_recall_10']:.3f} | {s['file_mrr']:.3f} | "
+                         f"{s['no_hits']} | {s['index_seconds']:.2f} | "
+                         f"{s['ms_per_query']:.1f} |")
+    compared = {k: v for k, v in results.items() if "comparison" in v}
+    if compared:
+        lines += ["", "vantrel-search against the better baseline (fn: function level; paired "
+                  "bootstrap 95% interval of the MRR@10 difference; queries better / worse):",
+                  "",
+                  "| language | fn ratio | best baseline | fn difference [95% CI] | better / "
+                  "worse | file ratio | file difference [95% CI] |",
+                  "|---|---|---|---|---|---|---|"]
+        ratios, file_ratios = [], []
+        for language, summary in compared.items():
+            f, g = summary["comparison"]["function"], summary["comparison"]["file"]
+            ratios.append(f["ratio"] or 0.0)
+            file_ratios.append(g["ratio"] or 0.0)
+            lines.append(f"| {language} | {_times(f['ratio'])} | {f['best_baseline']} | "
+                         f"{f['difference']:+.3f} [{f['interval_95'][0]:+.3f}, "
+                         f"{f['interval_95'][1]:+.3f}] | {f['better']} / {f['worse']} | "
+                         f"{_times(g['ratio'])} ({g['best_baseline']}) | "
+                         f"{g['difference']:+.3f} [{g['interval_95'][0]:+.3f}, "
+                         f"{g['interval_95'][1]:+.3f}] |")
+        lines.append(f"| mean of languages | {_times(_mean(ratios))} | | | | "
+                     f"{_times(_mean(file_ratios))} | |")
+    corpora = ["", "Corpora (files, functions, functions with a usable first sentence):"]
+    for language, summary in results.items():
+        c = summary["corpus"]
+        corpora.append(f"- {language}: {c['files']} files, {c['functions']} functions, "
+                       f"{c['documented']} documented; {', '.join(c['packages'])}")
+    return "\n".join(lines + corpora) + "\n"
+
+
+def _times(ratio):
+    return "-" if ratio is None else f"{ratio:.2f}x"
+
+
+def write_chart(results, path, split):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return
+    languages = list(results)
+    systems = list(next(iter(results.values()))["systems"]) if results else []
+    figure, axes = plt.subplots(1, 2, figsize=(11, 4))
+    width = 0.8 / max(1, len(systems))
+    for axis, key, title in ((axes[0], "function_mrr", "function MRR@10"),
+                             (axes[1], "file_mrr", "file MRR@10")):
+        for number, system in enumerate(systems):
+            values = [results[lang]["systems"][system][key] for lang in languages]
+            axis.bar([i + number * width for i in range(len(languages))], values, width,
+                     label=system)
+        axis.set_xticks([i + width * (len(systems) - 1) / 2 for i in range(len(languages))])
+        axis.set_xticklabels(languages)
+        axis.set_title(f"{title} ({split} queries)")
+        axis.set_ylim(0, 1)
+    axes[0].legend()
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    plt.close(figure)

@@ -1,0 +1,165 @@
+"""The search-quality benchmark's query building: documentation removed with line numbers kept,
+the code still whole, and the first-sentence rule. A wrong strip would silently grade the command
+on queries whose answer moved or whose documentation stayed in the searched code."""
+import ast
+import os
+import sys
+
+import pytest
+
+BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench")
+sys.path.insert(0, os.path.abspath(BENCH))
+quality_corpus = pytest.importorskip("quality_corpus")
+
+CASES = {
+    "python": ('''import os
+
+
+class Reader:
+    @property
+    def size(self):
+        """Return the number of bytes in the buffer.
+
+        More text that is not part of the query.
+        """
+        return len(self.data)
+
+    def close(self):
+        """Close the underlying file handle now."""
+
+    def plain(self):
+        return 1
+''', [(6, "size", "Return the number of bytes in the buffer."),
+      (13, "close", "Close the underlying file handle now."), (16, "plain", None)],
+        ["Return the number", "More text", "Close the underlying"]),
+    "go": ('''package buf
+
+//go:generate stringer
+// NewReader returns a reader that reads from r. It buffers.
+// Second line.
+func NewReader(r io.Reader) *Reader {
+	return &Reader{r: r}
+}
+
+// Size reports the number of bytes buffered so far.
+func (b *Reader) Size() int { return len(b.data) }
+
+func plain() {}
+''', [(6, "NewReader", "NewReader returns a reader that reads from r."),
+      (11, "Size", "Size reports the number of bytes buffered so far."), (13, "plain", None)],
+        ["NewReader returns", "Second line", "Size reports"]),
+    "rust": ('''//! Crate docs stay.
+
+/// Parses the whole input into a syntax tree.
+///
+/// # Errors
+#[inline]
+#[must_use]
+pub(crate) fn parse(input: &str) -> Tree {
+    Tree::new(input)
+}
+
+impl Tree {
+    /// Returns the number of nodes in the tree.
+    pub const fn len(&self) -> usize;
+}
+''', [(8, "parse", "Parses the whole input into a syntax tree."),
+      (14, "len", "Returns the number of nodes in the tree.")],
+        ["Parses the whole", "Errors", "Returns the number"]),
+    "javascript": ('''/**
+ * Creates a function that memoizes the result of {@link func}.
+ *
+ * @param {Function} func The function.
+ */
+
+export default function memoize(func) {
+  return func;
+}
+
+app.init = function init() {
+  call(a, b);
+};
+
+class Queue {
+  /** Removes every task waiting in the queue. */
+  clear() {
+    this.tasks = [];
+  }
+}
+''', [(7, "memoize", "Creates a function that memoizes the result of func."),
+      (11, "init", None), (17, "clear", "Removes every task waiting in the queue.")],
+        ["Creates a function", "@param", "Removes every task"]),
+    "typescript": ('''export class Subject<T> {
+  /**
+   * Emits the value to every subscriber, in order.
+   */
+  @deprecated()
+  public next(value: T): void {
+    for (const s of this.observers) {
+      s.next(value);
+    }
+  }
+}
+
+/** Converts an array-like into an observable stream. */
+export const from = <T>(input: T[]) => new Observable(input);
+''', [(6, "next", "Emits the value to every subscriber, in order."),
+      (14, "from", "Converts an array-like into an observable stream.")],
+        ["Emits the value", "Converts an array"]),
+}
+
+
+@pytest.mark.parametrize("language", sorted(CASES))
+def test_documentation_is_removed_with_lines_kept(language):
+    source, expected, removed = CASES[language]
+    stripped, functions = quality_corpus.strip_documentation(source, language)
+    assert len(stripped.split("\n")) == len(source.split("\n"))
+    for text in removed:
+        assert text not in stripped
+    found = [(line, name, doc and quality_corpus.first_sentence(doc))
+             for line, _end, name, doc in functions]
+    assert found == expected
+    source_lines, stripped_lines = source.split("\n"), stripped.split("\n")
+    for line, end, name, _doc in functions:
+        # The answer's first line is untouched and its span ends on or after it.
+        assert stripped_lines[line - 1] == source_lines[line - 1]
+        assert name in source_lines[line - 1] and end >= line
+    if language == "python":
+        ast.parse(stripped)
+        assert stripped_lines[13] == "        pass"
+
+
+def test_function_spans_end_at_the_closing_brace():
+    _, functions = quality_corpus.strip_documentation(CASES["go"][0], "go")
+    assert [(line, end) for line, end, _, _ in functions] == [(6, 8), (11, 11), (13, 13)]
+    _, functions = quality_corpus.strip_documentation(CASES["typescript"][0], "typescript")
+    assert functions[0][:2] == (6, 10)
+
+
+@pytest.mark.parametrize("doc, sentence", [
+    ("Return the cached value.\nMore.", "Return the cached value."),
+    ("Split the text, e.g. on commas. Then join it.", "Split the text, e.g. on commas."),
+    ("Use :func:`load` and `dump` for files here.", "Use load and dump for files here."),
+    ("Returns [`Vec`](std::vec::Vec) of all entries found", "Returns Vec of all entries found"),
+    ("Too short.", None),
+    ("One two three", None),
+    (" ".join(["word"] * 31) + ".", None),
+    ("@param x the value", None),
+    ("First paragraph has four words\n\nSecond paragraph.", "First paragraph has four words"),
+    ("Compute the version 1.2 range of values. Next.", "Compute the version 1.2 range of values."),
+])
+def test_first_sentence(doc, sentence):
+    assert quality_corpus.first_sentence(doc) == sentence
+
+
+def test_queries_are_seeded_split_and_unambiguous():
+    documented = [["a.py", n, f"f{n}", f"Return the value number {n} here."] for n in range(50)]
+    documented += [["b.py", 1, "g", "Shared sentence of two functions."],
+                   ["c.py", 1, "h", "Shared sentence of two functions."]]
+    first = quality_corpus.sample_queries(documented, 20, seed=3)
+    assert first == quality_corpus.sample_queries(list(reversed(documented)), 20, seed=3)
+    assert len(first) == 20 and len({q["id"] for q in first}) == 20
+    assert all(q["path"] == "a.py" for q in quality_corpus.sample_queries(documented, 60, 1))
+    splits = {q["split"] for q in quality_corpus.sample_queries(documented, 60, 1)}
+    assert splits == {"tuning", "heldout"}
+    assert all(q["split"] == quality_corpus.split_of(q["id"]) for q in first)
