@@ -125,28 +125,34 @@ def _times(ratio):
     return "-" if ratio is None else f"{ratio:.2f}x"
 
 
-def write_chart(results, path, split):
+def write_chart(results, path):
+    """Function and file MRR@10 per language and system, one row of panels per split."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
         return
-    languages = list(results)
-    systems = list(next(iter(results.values()))["systems"]) if results else []
-    figure, axes = plt.subplots(1, 2, figsize=(11, 4))
-    width = 0.8 / max(1, len(systems))
-    for axis, key, title in ((axes[0], "function_mrr", "function MRR@10"),
-                             (axes[1], "file_mrr", "file MRR@10")):
-        for number, system in enumerate(systems):
-            values = [results[lang]["systems"][system][key] for lang in languages]
-            axis.bar([i + number * width for i in range(len(languages))], values, width,
-                     label=system)
-        axis.set_xticks([i + width * (len(systems) - 1) / 2 for i in range(len(languages))])
-        axis.set_xticklabels(languages)
-        axis.set_title(f"{title} ({split} queries)")
-        axis.set_ylim(0, 1)
-    axes[0].legend()
+    splits = [split for split in results if results[split]]
+    if not splits:
+        return
+    figure, axes = plt.subplots(len(splits), 2, figsize=(11, 3.6 * len(splits)), squeeze=False)
+    for row, split in enumerate(splits):
+        languages = list(results[split])
+        systems = list(results[split][languages[0]]["systems"])
+        width = 0.8 / len(systems)
+        for axis, key, title in ((axes[row][0], "function_mrr", "function MRR@10"),
+                                 (axes[row][1], "file_mrr", "file MRR@10")):
+            for number, system in enumerate(systems):
+                values = [results[split][lang]["systems"][system][key] for lang in languages]
+                axis.bar([i + number * width for i in range(len(languages))], values, width,
+                         label=system)
+            axis.set_xticks([i + width * (len(systems) - 1) / 2
+                             for i in range(len(languages))])
+            axis.set_xticklabels(languages)
+            axis.set_title(f"{title}, {split} queries")
+            axis.set_ylim(0, 1)
+        axes[row][0].legend(fontsize="small")
     figure.tight_layout()
-    figure.savefig(path, dpi=100)
+    figure.savefig(path, dpi=90)
     plt.close(figure)

@@ -39,7 +39,9 @@ ARGUMENT_BYTES = 100_000
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--split", choices=["tuning", "heldout", "all"], default="all")
+    parser.add_argument("--split", choices=["tuning", "heldout", "all", "each"], default="each",
+                        help="queries to run: one split, all of them, or each split reported "
+                             "apart (default)")
     parser.add_argument("--languages", default=",".join(LANGUAGES),
                         help="comma-separated (default: %(default)s)")
     parser.add_argument("--command", default=os.environ.get("VANTREL_SEARCH_COMMAND"),
@@ -154,7 +156,7 @@ def evaluate_language(language, corpora, args, command):
     source = os.path.join(corpora, language)
     root, manifest = prepared_corpus(source, language)
     queries = quality_corpus.sample_queries(manifest["documented"], args.queries, args.seed)
-    if args.split != "all":
+    if args.split not in ("all", "each"):
         queries = [q for q in queries if q["split"] == args.split]
     texts = {}
     for path in sorted({f[0] for f in manifest["functions"]}
@@ -188,15 +190,24 @@ def main(argv=None):
     unknown = sorted(set(languages) - set(LANGUAGES))
     if unknown:
         raise SystemExit(f"unknown languages: {', '.join(unknown)}")
-    results, details = {}, {}
+    splits = ["tuning", "heldout"] if args.split == "each" else [args.split]
+    results = {split: {} for split in splits}
+    details = {}
     for language in languages:
         print(f"[search_quality] {language}", file=sys.stderr)
         corpus, queries, systems = evaluate_language(language, corpora, args, command)
-        results[language], details[language] = evaluate(corpus, queries, systems, args.seed)
-    header = (f"Split: {args.split}; {args.queries} queries drawn per language (seed "
-              f"{args.seed}) before the split; command: "
-              f"{' '.join(f'{k}={v}' for k, v in command[0].items())} {' '.join(command[1])}")
-    markdown = render_markdown(results, header)
+        for split in splits:
+            chosen = [n for n, q in enumerate(queries) if split == "all" or q["split"] == split]
+            subset = {name: dict(system, hits=[system["hits"][n] for n in chosen])
+                      for name, system in systems.items()}
+            summary, found = evaluate(corpus, [queries[n] for n in chosen], subset, args.seed)
+            results[split][language] = summary
+            details.setdefault(language, []).extend(found)
+    described = (f"{args.queries} queries drawn per language (seed {args.seed}), split by a "
+                 f"digest of their id; command: "
+                 f"{' '.join(f'{k}={v}' for k, v in command[0].items())} {' '.join(command[1])}")
+    markdown = "\n".join(f"## {split} queries\n\n" + render_markdown(results[split], described)
+                         for split in splits)
     print(markdown)
     if args.details:
         with open(args.details, "w") as handle:
@@ -204,12 +215,12 @@ def main(argv=None):
     if args.report:
         os.makedirs(args.report, exist_ok=True)
         with open(os.path.join(args.report, "quality.md"), "w") as handle:
-            handle.write("# Search quality\n\n" + markdown)
+            handle.write("# Search quality\n\nWritten by `scripts/bench_quality.sh --report "
+                         "bench` (bench/search_quality.py).\n\n" + markdown)
         with open(os.path.join(args.report, "quality.json"), "w") as handle:
-            json.dump({"split": args.split, "seed": args.seed, "queries": args.queries,
+            json.dump({"seed": args.seed, "queries": args.queries, "command": command,
                        "results": results}, handle, indent=1)
-        write_chart(results, os.path.join(args.report, "quality.png"), args.split)
-
+        write_chart(results, os.path.join(args.report, "quality.png"))
 
 if __name__ == "__main__":
     main()
