@@ -8,4 +8,5 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ENVIRONMENTS=pypy bash "$root/scripts/bootstrap.sh"
 repository=${1:-$root}
 shift || true
+[ $# -gt 0 ] || set -- "rank search results"
 exec "$root/.venv/pypy/bin/vantrel-search" "$repository" "$@"

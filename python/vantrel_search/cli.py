@@ -6,11 +6,10 @@ import os
 import sys
 import time
 
-from . import indexer, repository
+from . import filters, indexer, output, repository
 from .search import SHOWN_CODE_CHARS
 
 PROGRAM = "vantrel-search"
-DEFAULT_QUERY = "rank search results"
 # Chunks cover the first 8 KiB of each file: the BM25 index over them is the largest cost of a
 # warm run (on /usr/include, 16 KiB made it about 40% of the run), while the start of a file
 # (its header comment, includes and first declarations) is where a file says what it is.
@@ -34,26 +33,76 @@ class CommandError(Exception):
         self.status = status
 
 
+SUBCOMMANDS = ("serve", "related")
+USAGE = (f"{PROGRAM} [options] QUERY [PATH]\n"
+         f"       {PROGRAM} [options] -e QUERY [-e QUERY ...] [PATH]\n"
+         f"       {PROGRAM} related FILE[:LINE] [options]\n"
+         f"       {PROGRAM} serve [PATH] [options]")
+
+
 def parse_arguments(argv):
+    if argv and argv[0] in SUBCOMMANDS:
+        from .subcommands import parse_subcommand
+        return parse_subcommand(argv[0], argv[1:])
     parser = argparse.ArgumentParser(
-        prog=PROGRAM,
+        prog=PROGRAM, usage=USAGE,
         description="Search the source code of a repository (Python, JavaScript, TypeScript, "
                     "TSX, Rust, Go, C, C++) for one or more queries, ranking hits by text, "
-                    "symbol names and the import graph, and summarise the repository.",
-        epilog="Extraction results are cached per file content in SQLite under "
+                    "symbol names and the import graph, and summarise the repository. "
+                    "`related` shows what is related to a place in the code; `serve` runs an "
+                    "MCP server over a live index (see `serve --help`).",
+        epilog="The older order PATH QUERY... still works when PATH is an existing folder. "
+               "Extraction results are cached per file content in SQLite under "
                "$XDG_CACHE_HOME/vantrel-search (default ~/.cache/vantrel-search), so a re-run "
                "parses only changed files.")
-    parser.add_argument("path", nargs="?", default=".",
-                        help="repository folder (default: the current folder); with git, its "
-                             ".gitignore rules apply")
-    parser.add_argument("queries", nargs="*", metavar="query",
-                        help=f"search text; several queries share one index (default: "
-                             f"{DEFAULT_QUERY!r})")
-    parser.add_argument("--json", action="store_true", help="print one JSON object on stdout")
+    parser.add_argument("words", nargs="*", metavar="QUERY [PATH]",
+                        help="the search text, then the repository folder (default: the "
+                             "current folder; with git, its .gitignore rules apply)")
+    parser.add_argument("-e", "--query", dest="extra_queries", action="append", default=[],
+                        metavar="QUERY",
+                        help="a query; repeat for several queries over one index (every "
+                             "positional word is then the PATH)")
+    parser.add_argument("--lang", action="append", default=[], metavar="LANG",
+                        help="only hits in files of these languages (comma-separated or "
+                             "repeated): " + ", ".join(filters.LANGUAGES))
+    parser.add_argument("--path", dest="path_globs", action="append", default=[],
+                        metavar="GLOB",
+                        help="only hits in paths matching the glob (gitignore style: '*.py', "
+                             "'src/**'; '!GLOB' excludes; repeatable)")
+    parser.add_argument("--json", action="store_true",
+                        help="print one JSON object on stdout (as --format json)")
+    parser.add_argument("--format", choices=("text", "json", "vimgrep"), default=None,
+                        help="text (default), json, or vimgrep: one 'path:line:column:text' "
+                             "line per hit, for editors")
+    parser.add_argument("--color", choices=("auto", "always", "never"), default="auto",
+                        help="colour the text output: auto (default) on a terminal unless "
+                             "NO_COLOR is set")
     parser.add_argument("-n", "--limit", type=_non_negative, default=8, metavar="N",
                         help="hits per query, 0 for the summary only (default: 8)")
     parser.add_argument("--context", type=_non_negative, default=12, metavar="LINES",
                         help="lines of code shown per hit, 0 for the whole symbol (default: 12)")
+    add_index_options(parser)
+    parser.add_argument("--no-summary", action="store_true",
+                        help="print only the hits, not the repository summary")
+    parser.add_argument("--timings", action="store_true",
+                        help="add where the time went (reading, each module function)")
+    args = parser.parse_intermixed_args(argv)
+    args.command = "search"
+    _place_words(parser, args)
+    if args.format == "json":
+        args.json = True
+    elif args.json and args.format == "vimgrep":
+        parser.error("--json and --format vimgrep do not go together")
+    try:
+        args.path_filter = filters.path_filter(filters.parse_languages(args.lang),
+                                               args.path_globs)
+    except filters.FilterError as error:
+        parser.error(str(error))
+    return args
+
+
+def add_index_options(parser):
+    """The options of how a repository is indexed, shared by the search and its subcommands."""
     parser.add_argument("--cache-dir", metavar="DIR",
                         help="cache folder (default: $XDG_CACHE_HOME/vantrel-search)")
     parser.add_argument("--no-cache", action="store_true", help="neither read nor write a cache")
@@ -74,13 +123,40 @@ def parse_arguments(argv):
                         metavar="BYTES",
                         help="index the text of each file's first BYTES characters in chunks "
                              "besides its symbols (default: %(default)s)")
-    parser.add_argument("--no-summary", action="store_true",
-                        help="print only the hits, not the repository summary")
-    parser.add_argument("--timings", action="store_true",
-                        help="add where the time went (reading, each module function)")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no progress bar and no cache warnings on stderr")
-    return parser.parse_args(argv)
+
+
+def _looks_like_path(word):
+    return os.path.exists(word) or "/" in word or os.sep in word or word in (".", "..")
+
+
+def _place_words(parser, args):
+    """Sets args.path and args.queries from the positional words: QUERY [PATH] (or, with -e,
+    [PATH]), or the older PATH QUERY... when the first word is an existing folder and a later
+    one is not, or when the first word names a path and the second does not exist."""
+    words = args.words
+    if args.extra_queries and len(words) <= 1:
+        args.path, args.queries = (words[0] if words else "."), list(args.extra_queries)
+        return
+    if not words:
+        parser.error("no query given: vantrel-search QUERY [PATH]")
+    if len(words) == 1:
+        if os.path.isdir(words[0]) and _looks_like_path(words[0]) and (
+                "/" in words[0] or words[0] in (".", "..")):
+            parser.error(f"no query given ({words[0]} is a folder): "
+                         f"vantrel-search QUERY {words[0]}")
+        args.path, args.queries = ".", [words[0]]
+        return
+    first, rest = words[0], words[1:]
+    older = ((os.path.isdir(first) and not all(os.path.isdir(word) for word in rest))
+             or len(words) > 2
+             or (_looks_like_path(first) and not os.path.exists(words[1])))
+    if older:
+        args.path, args.queries = first, rest
+    else:
+        args.path, args.queries = words[1], [first]
+    args.queries += args.extra_queries
 
 
 def _positive(text):
@@ -101,17 +177,20 @@ def _non_negative(text):
 
 
 def _print_text(report, results, seconds, args, out):
+    style = output.Style.for_stream(out, getattr(args, "color", "auto"))
     for result in results:
-        print(f"== {result['query']}  (tokens: {' '.join(result['tokens']) or '-'})", file=out)
+        print(style("query", f"== {result['query']}") +
+              f"  (tokens: {' '.join(result['tokens']) or '-'})", file=out)
         if not result["hits"]:
             print("   no hits", file=out)
         for number, hit in enumerate(result["hits"], 1):
             label = ""
             if hit["symbol"]:
                 owner = f"{hit['parent']}." if hit["parent"] else ""
-                label = f"  {hit['kind']} {owner}{hit['symbol']}"
-            print(f"{number}. {hit['path']}:{hit['line_start']}-{hit['line_end']}{label}  "
-                  f"score {hit['score']:.4f}", file=out)
+                label = "  " + style("symbol", f"{hit['kind']} {owner}{hit['symbol']}")
+            lines = style("lines", f"{hit['line_start']}-{hit['line_end']}")
+            print(f"{number}. {style('path', hit['path'])}:{lines}{label}  "
+                  + style("dim", f"score {hit['score']:.4f}"), file=out)
             code = hit["code"].rstrip("\n")
             for line in code.split("\n"):
                 print(f"   | {line}", file=out)
@@ -196,16 +275,20 @@ def run(args, out, err):
     except ImportError as error:
         raise CommandError(f"cannot load the native module vantrel_native: {error}",
                            MODULE_MISSING) from None
+    if args.command != "search":
+        from .subcommands import run_subcommand
+        return run_subcommand(native, args, out, err, warn)
     try:
         index, report, seconds = indexer.index_repository(native, args, warn)
     except indexer.NoSourceFiles as error:
         raise CommandError(str(error)) from None
-    queries = args.queries or [DEFAULT_QUERY]
+    queries = args.queries
 
     def answer(query):
         spent = {}
         started = time.perf_counter()
-        result = index.query(query, max(args.limit, 1), args.context, spent)
+        result = indexer.query_index(index, query, max(args.limit, 1), args.context, spent,
+                                     args.path_filter)
         if args.limit == 0:
             result["hits"], result["related"] = [], []
         result["milliseconds"] = (time.perf_counter() - started) * 1e3
@@ -234,6 +317,8 @@ def run(args, out, err):
                 document["timings"] = dict(seconds)
             json.dump(document, out, indent=1)
             out.write("\n")
+        elif args.format == "vimgrep":
+            output.print_vimgrep(results, args.path, out)
         else:
             _print_text(report, results, seconds, args, out)
         out.flush()

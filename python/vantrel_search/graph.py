@@ -109,6 +109,11 @@ class Resolver:
             targets = self._memo[key] = self._resolve(importer, language, name, angle)
         return [target for target in targets if target != importer]
 
+    def forget_text(self, importer):
+        """Drop what was read from importer's text, which changed (a Go file's change can move
+        it between packages: that needs a new Resolver)."""
+        self._angle.pop(importer, None)
+
     def _is_angle(self, importer, name):
         """Whether importer includes name in angle brackets only (in both forms, the quoted
         search applies, which also covers the include roots)."""

@@ -17,6 +17,8 @@ from .search import SearchIndex
 # Files are read, hashed and looked up in the cache in groups of this many, and each group's
 # cache misses go to the parsing processes at once, so parsing overlaps with reading.
 READ_GROUP = 256
+# Hits asked beyond the limit when a path filter is applied after the fact.
+FILTER_MARGIN = 16
 
 
 class NoSourceFiles(Exception):
@@ -285,3 +287,23 @@ def index_repository(native, options, warn):
     report = build_report(root, done, done.payloads, index, edges, unresolved, other_files,
                           jobs)
     return index, report, seconds
+
+
+def query_index(index, text, limit, context_lines, seconds, path_filter=None):
+    """index.query with a path filter, filtering afterwards where the index cannot."""
+    if path_filter is None:
+        return index.query(text, limit, context_lines, seconds)
+    try:
+        return index.query(text, limit, context_lines, seconds, path_filter=path_filter)
+    except TypeError as error:
+        if "path_filter" not in str(error):
+            raise
+    # Hits the filter drops are replaced by asking for more, up to everything.
+    asked = limit + FILTER_MARGIN
+    while True:
+        result = index.query(text, asked, context_lines, seconds)
+        hits = [hit for hit in result["hits"] if path_filter(hit["path"])]
+        if len(hits) >= limit or len(result["hits"]) < asked or asked >= len(index.documents):
+            result["hits"] = hits[:limit]
+            return result
+        asked *= 4

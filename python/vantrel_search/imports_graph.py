@@ -1,0 +1,101 @@
+"""The import graph kept current as files change, re-resolving only the imports a change can
+affect.
+
+A changed file's own imports are resolved again. When files are added or removed (or a Go
+file changes, which can move it in or out of its package), the files whose resolution can change
+are those with an import name that mentions one of those files' stems or folder names (every
+resolution rule matches a file by its stem, or by its folder for packages, index files and Go
+import paths), plus relative imports of a bare package ('.', '..'); only they are resolved
+again, against a resolver over the new files.
+"""
+import re
+
+from .graph import Resolver
+
+_SEPARATORS = re.compile(r"[/\\.:]+")
+
+
+def _words(text):
+    return {word for word in _SEPARATORS.split(text) if word}
+
+
+def _keys_of(path):
+    parts = path.split("/")
+    keys = set()
+    stem = parts[-1]
+    keys |= _words(stem)
+    if len(parts) > 1:
+        keys |= _words(parts[-2])
+    return keys
+
+
+class ImportGraph:
+    """Edges (importer, imported) between repository files and the count of unresolved import
+    names, for files {path: language} and payloads {path: payload}."""
+
+    def __init__(self, files, payloads, texts):
+        self._resolver = Resolver(files, texts)
+        self._targets = {}      # path -> sorted targets
+        self._unresolved = {}   # path -> unresolved import names
+        self._words = {}        # path -> words of its import names
+        self._edges = None
+        for path in files:
+            self._resolve(path, files, payloads)
+
+    def _resolve(self, path, files, payloads):
+        language = files[path]
+        names = payloads[path].get("imports", [])
+        targets = set()
+        unresolved = 0
+        words = set()
+        for name in names:
+            found = self._resolver.resolve(path, language, name)
+            if not found:
+                unresolved += 1
+            targets.update(target for target in found if target != path)
+            if name.strip(".") == "":
+                words.add(".")
+            else:
+                words |= _words(name)
+        self._targets[path] = sorted(targets)
+        self._unresolved[path] = unresolved
+        self._words[path] = words
+        self._edges = None
+
+    def update(self, files, payloads, texts, changed, added, removed):
+        """Bring the graph to the new files: changed (same path, new content), added and removed
+        are sets of paths."""
+        for path in removed:
+            self._targets.pop(path, None)
+            self._unresolved.pop(path, None)
+            self._words.pop(path, None)
+        affected = set(changed) | set(added)
+        moved = set(added) | set(removed) | {path for path in changed if files[path] == "go"}
+        if moved:
+            self._resolver = Resolver(files, texts)
+            keys = set()
+            for path in moved:
+                keys |= _keys_of(path)
+            keys.add(".")
+            affected |= {path for path, words in self._words.items() if words & keys}
+            # An importer of a removed file loses that edge even if no rule matched it.
+            affected |= {path for path, targets in self._targets.items()
+                         if removed.intersection(targets)}
+        else:
+            for path in changed:
+                self._resolver.forget_text(path)
+        for path in affected:
+            if path in files:
+                self._resolve(path, files, payloads)
+        self._edges = None
+
+    @property
+    def edges(self):
+        if self._edges is None:
+            self._edges = [(path, target) for path in sorted(self._targets)
+                           for target in self._targets[path]]
+        return self._edges
+
+    @property
+    def unresolved(self):
+        return sum(self._unresolved.values())

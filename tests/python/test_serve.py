@@ -1,0 +1,223 @@
+"""`vantrel-search serve`, end to end: the server started as a subprocess through the MCP SDK's
+own stdio client, on a small repository that the test edits while the server runs."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vantrel_native
+
+SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
+
+REPOSITORY = {
+    "shop/__init__.py": "",
+    "shop/cart.py": """
+        from shop.pricing import apply_discount
+
+
+        class ShoppingCart:
+            def add_item(self, item, quantity):
+                \"\"\"Put quantity of item in the cart.\"\"\"
+                self.items.append((item, quantity))
+
+            def total_price(self):
+                return apply_discount(sum(q * i.price for i, q in self.items))
+        """,
+    "shop/pricing.py": """
+        def apply_discount(amount):
+            return amount * 0.9
+        """,
+    "shop/legacy.py": """
+        def export_invoice_pdf(order):
+            return b"%PDF"
+        """,
+    "web/routes.ts": """
+        export function renderCheckoutPage(cart: unknown): string {
+          return '<form>' + String(cart) + '</form>';
+        }
+        """,
+}
+
+
+def _write(root, name, text):
+    path = root / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(textwrap.dedent(text).lstrip("\n"))
+
+
+def _field(obj, snake, camel):
+    """A field of an SDK object under either of its spellings across SDK versions."""
+    return getattr(obj, snake) if hasattr(obj, snake) else getattr(obj, camel)
+
+
+def _server_command(repo, cache):
+    env = {"PYTHONPATH": os.pathsep.join(filter(None, [SOURCE_PACKAGES,
+                                                       os.environ.get("PYTHONPATH")]))}
+    return sys.executable, ["-m", "vantrel_search", "serve", str(repo), "--cache-dir",
+                            str(cache)], env
+
+
+async def _call(session, tool, arguments):
+    """(is_error, decoded JSON or error text) of one tool call."""
+    result = await session.call_tool(tool, arguments)
+    text = "".join(block.text for block in result.content if hasattr(block, "text"))
+    if _field(result, "is_error", "isError"):
+        return True, text
+    return False, json.loads(text)
+
+
+async def _scenario(repo, cache, errlog):
+    from mcp import ClientSession, StdioServerParameters
+    from mcp.client.stdio import stdio_client
+
+    command, args, env = _server_command(repo, cache)
+    parameters = StdioServerParameters(command=command, args=args, env=env)
+    async with stdio_client(parameters, errlog=errlog) as (read, write):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            await _check_tools(session)
+            await _check_search_follows_the_disk(session, repo)
+            await _check_bad_arguments(session)
+            await _check_related_and_outline(session)
+
+
+async def _check_tools(session):
+    listed = await session.list_tools()
+    tools = {tool.name: tool for tool in listed.tools}
+    assert set(tools) == {"search", "find_related", "outline", "summary"}
+    schemas = {name: _field(tool, "input_schema", "inputSchema") for name, tool in tools.items()}
+    assert all(tool.description for tool in tools.values())
+    search = schemas["search"]["properties"]
+    assert schemas["search"]["required"] == ["query"]
+    assert search["limit"]["type"] == "integer" and search["limit"]["minimum"] == 1
+    languages = json.dumps(search["language"])
+    assert all(name in languages for name in ("python", "typescript", "cpp"))
+    assert set(schemas["find_related"]["properties"]) == {"path", "line"}
+    assert schemas["find_related"]["required"] == ["path"]
+    assert schemas["outline"]["required"] == ["path"]
+    assert not schemas["summary"].get("properties")
+
+
+def _paths(answer):
+    return [hit["path"] for hit in answer["hits"]]
+
+
+async def _check_search_follows_the_disk(session, repo):
+    error, answer = await _call(session, "search", {"query": "apply discount", "limit": 3})
+    assert not error, answer
+    assert _paths(answer)[0] == "shop/pricing.py"
+    assert answer["hits"][0]["symbol"] == "apply_discount"
+    assert answer["hits"][0]["code"].startswith("def apply_discount(amount):")
+
+    # A new file and a changed one show in the next call.
+    _write(repo, "shop/shipping.py", """
+        def estimate_parcel_weight(items):
+            return sum(item.weight for item in items)
+        """)
+    with open(repo / "shop" / "pricing.py", "a") as handle:
+        handle.write("\n\ndef convert_currency_rate(amount, rate):\n    return amount * rate\n")
+    error, answer = await _call(session, "search", {"query": "estimate parcel weight"})
+    assert not error and _paths(answer)[0] == "shop/shipping.py", answer
+    error, answer = await _call(session, "search", {"query": "convert currency rate"})
+    assert not error and answer["hits"][0]["symbol"] == "convert_currency_rate", answer
+    assert answer["hits"][0]["line_start"] == 5
+
+    # Filters: language and path glob.
+    error, answer = await _call(session, "search", {"query": "cart", "language": "typescript"})
+    assert not error and set(_paths(answer)) == {"web/routes.ts"}, answer
+    error, answer = await _call(session, "search", {"query": "cart", "path_glob": "shop/**"})
+    assert not error and answer["hits"] and all(p.startswith("shop/") for p in _paths(answer))
+
+    # A deleted file is gone from the next answer.
+    (repo / "shop" / "legacy.py").unlink()
+    error, answer = await _call(session, "search", {"query": "export invoice pdf"})
+    assert not error and "shop/legacy.py" not in _paths(answer), answer
+
+    error, summary = await _call(session, "summary", {})
+    assert not error
+    assert summary["files_per_language"] == {"python": 4, "typescript": 1}
+    assert summary["import_edges"] == 1
+
+
+BAD_CALLS = [
+    ("search", {"query": "cart", "limit": -1}, "limit"),
+    ("search", {"query": "cart", "limit": 0}, "limit"),
+    ("search", {"query": "cart", "language": "cobol"}, "language"),
+    ("search", {"query": "cart", "path_glob": "[abc"}, "unclosed"),
+    ("search", {"query": "   "}, "query is empty"),
+    ("search", {}, "query"),
+    ("outline", {"path": "../outside.py"}, "outside the repository"),
+    ("outline", {"path": "/etc/passwd"}, "outside the repository"),
+    ("outline", {"path": "shop/missing.py"}, "does not exist"),
+    ("outline", {"path": "shop"}, "is a folder"),
+    ("find_related", {"path": "shop/cart.py", "line": 999}, "past its end"),
+    ("find_related", {"path": "shop/cart.py", "line": 0}, "line"),
+    ("find_related", {"path": "shop/legacy.py"}, "does not exist"),
+]
+
+
+async def _check_bad_arguments(session):
+    for tool, arguments, message in BAD_CALLS:
+        error, text = await _call(session, tool, arguments)
+        assert error, (tool, arguments, text)
+        assert message in text, (tool, arguments, text)
+    # The server is still there.
+    error, answer = await _call(session, "search", {"query": "shopping cart"})
+    assert not error and answer["hits"]
+
+
+async def _check_related_and_outline(session):
+    error, outline = await _call(session, "outline", {"path": "shop/cart.py"})
+    assert not error, outline
+    assert [(s["name"], s["kind"], s["line_start"]) for s in outline["symbols"]] == [
+        ("ShoppingCart", "class", 4), ("add_item", "method", 5), ("total_price", "method", 9)]
+    assert outline["symbols"][1]["parent"] == "ShoppingCart"
+
+    error, answer = await _call(session, "find_related", {"path": "shop/cart.py", "line": 6})
+    assert not error, answer
+    assert answer["symbol"]["name"] == "add_item"
+    assert [(f["path"], f["relation"]) for f in answer["files"]] == [
+        ("shop/pricing.py", "imports")]
+    assert all(not (hit["path"] == "shop/cart.py" and hit["line_start"] == 5)
+               for hit in answer["similar"])
+
+
+def test_server_follows_the_repository_and_stops_with_its_client(tmp_path):
+    pytest.importorskip("mcp", reason="the MCP SDK is not installed (pip install .[mcp])")
+    import anyio
+
+    if not hasattr(vantrel_native, "BM25Engine"):
+        pytest.skip("vantrel_native lacks the search engine")
+    repo = tmp_path / "repo"
+    for name, text in REPOSITORY.items():
+        _write(repo, name, text)
+    errors = tmp_path / "server.log"
+    with open(errors, "w") as errlog:
+        anyio.run(_scenario, repo, tmp_path / "cache", errlog)
+    log = errors.read_text()
+    # Closing stdin ends the server by itself (a kill would leave no such line).
+    assert "the client closed the connection; stopping" in log, log
+    assert "Traceback" not in log, log
+
+
+def test_serve_without_the_sdk_says_what_to_do(tmp_path):
+    try:
+        import mcp  # noqa: F401
+        pytest.skip("the MCP SDK is installed here")
+    except ImportError:
+        pass
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [SOURCE_PACKAGES, env.get("PYTHONPATH")]))
+    completed = subprocess.run(
+        [sys.executable, "-m", "vantrel_search", "serve", str(tmp_path)], env=env,
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        timeout=120)
+    assert completed.returncode == 3
+    assert completed.stdout == ""
+    lines = completed.stderr.splitlines()
+    assert len(lines) == 1 and "pip install .[mcp]" in lines[0], completed.stderr
+    if sys.version_info < (3, 10):
+        assert "Python 3.10 or newer" in lines[0]
