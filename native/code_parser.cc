@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "code_c_family.h"
 #include "code_parser_internal.h"
 
 extern "C" {
@@ -383,6 +384,11 @@ std::vector<std::string> extract_imports(std::string_view code, std::string_view
   Language language{};
   std::optional<ParsedSource> parsed = parse_named(code, language_name, &language);
   if (!parsed) return {};
+  return walk_imports(parsed->root(), code, language);
+}
+
+std::vector<std::string> internal::walk_imports(TSNode root, std::string_view code,
+                                                Language language) {
   ImportList imports;
   auto rule = [&]() -> void (*)(TSNode, std::string_view, std::string_view, ImportList&) {
     switch (language) {
@@ -401,7 +407,7 @@ std::vector<std::string> extract_imports(std::string_view code, std::string_view
                                  "extern_crate_declaration", "use_declaration",
                                  "preproc_include"});
   const KindTable& candidate = kinds.of(language);
-  PreorderWalk::run(parsed->root(), [&](const WalkPosition& at) {
+  PreorderWalk::run(root, [&](const WalkPosition& at) {
     TSNode node = at.node();
     if (candidate(node)) rule(node, node_kind(node), code, imports);
     return true;
@@ -559,17 +565,23 @@ std::vector<CallRecord> extract_calls(std::string_view code, std::string_view la
   if (language != Language::kPython && language != Language::kGo) return {};
   std::optional<ParsedSource> parsed = parse_named(code, language_name, nullptr);
   if (!parsed) return {};
+  return walk_calls(parsed->root(), code, *language, current_function_name);
+}
+
+std::vector<CallRecord> internal::walk_calls(TSNode root, std::string_view code, Language language,
+                                             std::optional<std::string_view> current_function_name) {
   if (language == Language::kPython) {
     PythonCalls calls(code, current_function_name);
     PreorderWalk::run(
-        parsed->root(), [&](const WalkPosition& at) { return calls.enter(at); },
+        root, [&](const WalkPosition& at) { return calls.enter(at); },
         [&](const WalkPosition& at) { calls.leave(at); });
     return calls.take();
   }
+  if (language != Language::kGo) return {};
   std::vector<CallRecord> calls;
   static const KindTables kinds({"call_expression"});
   const KindTable& is_call = kinds.of(Language::kGo);
-  PreorderWalk::run(parsed->root(), [&](const WalkPosition& at) {
+  PreorderWalk::run(root, [&](const WalkPosition& at) {
     if (is_call(at.node())) add_go_call(at.node(), code, calls);
     return true;
   });
@@ -683,9 +695,18 @@ std::vector<RelationshipRecord> extract_relationships(std::string_view code,
   }
   std::optional<ParsedSource> parsed = parse_named(code, language_name, nullptr);
   if (!parsed) return {};
-  RelationshipWalk walk(code, *language);
+  return walk_relationships(parsed->root(), code, *language);
+}
+
+std::vector<RelationshipRecord> internal::walk_relationships(TSNode root, std::string_view code,
+                                                             Language language) {
+  if (language != Language::kPython && language != Language::kTypeScript &&
+      language != Language::kTsx) {
+    return {};
+  }
+  RelationshipWalk walk(code, language);
   PreorderWalk::run(
-      parsed->root(), [&](const WalkPosition& at) { return walk.enter(at); },
+      root, [&](const WalkPosition& at) { return walk.enter(at); },
       [&](const WalkPosition& at) { walk.leave(at); });
   return walk.take();
 }
@@ -757,6 +778,13 @@ std::string_view symbol_kind_name(SymbolKind kind) noexcept {
     case SymbolKind::kType: return "type";
     case SymbolKind::kHook: return "hook";
     case SymbolKind::kComponent: return "component";
+    case SymbolKind::kStruct: return "struct";
+    case SymbolKind::kUnion: return "union";
+    case SymbolKind::kEnumerator: return "enumerator";
+    case SymbolKind::kTypedef: return "typedef";
+    case SymbolKind::kMacro: return "macro";
+    case SymbolKind::kNamespace: return "namespace";
+    case SymbolKind::kPrototype: return "prototype";
   }
   return "";
 }
@@ -917,6 +945,10 @@ enum SymbolNodeKind : std::uint8_t {
   kBlockComment,          // rust
   kExpressionStatement,   // python
   kStringNode,            // python
+  kTypeAlias,             // go (extended rules)
+  kStructType,            // go (extended rules)
+  kTypeItem,              // rust (extended rules)
+  kMacroDefinition,       // rust (extended rules)
 };
 
 const KindTable& symbol_kinds(Language language) {
@@ -926,7 +958,8 @@ const KindTable& symbol_kinds(Language language) {
       "type_alias_declaration", "lexical_declaration", "variable_declarator", "arrow_function",
       "type_declaration", "type_spec", "interface_type", "method_declaration", "struct_item",
       "enum_item", "trait_item", "function_item", "impl_item", "visibility_modifier", "comment",
-      "line_comment", "block_comment", "expression_statement", "string",
+      "line_comment", "block_comment", "expression_statement", "string", "type_alias",
+      "struct_type", "type_item", "macro_definition",
   });
   return kinds.of(language);
 }
@@ -934,7 +967,7 @@ const KindTable& symbol_kinds(Language language) {
 // The ids of the fields the symbol rules read, per grammar: tree-sitter's lookup by field name
 // scans the grammar's field names on every call, the lookup by id does not.
 struct SymbolFields {
-  TSFieldId name = 0, type = 0, value = 0, body = 0;
+  TSFieldId name = 0, type = 0, value = 0, body = 0, receiver = 0, trait = 0;
 };
 
 const SymbolFields& symbol_fields(Language language) {
@@ -946,7 +979,7 @@ const SymbolFields& symbol_fields(Language language) {
         return ts_language_field_id_for_name(grammar, name.data(),
                                              static_cast<std::uint32_t>(name.size()));
       };
-      all[i] = {id("name"), id("type"), id("value"), id("body")};
+      all[i] = {id("name"), id("type"), id("value"), id("body"), id("receiver"), id("trait")};
     }
     return all;
   }();
@@ -977,7 +1010,7 @@ std::string_view language_name(Language language) {
 // heap memory, never native stack.
 class SymbolWalk {
  public:
-  SymbolWalk(std::string_view code, Language language, bool test_file)
+  SymbolWalk(std::string_view code, Language language, bool test_file, SymbolRules rules)
       : kind_of_(symbol_kinds(language)),
         fields_(symbol_fields(language)),
         code_(code),
@@ -986,9 +1019,19 @@ class SymbolWalk {
         test_file_(test_file),
         code_is_utf8_(is_valid_utf8(code)),
         javascript_family_(is_javascript_family(language)),
-        typescript_(language == Language::kTypeScript || language == Language::kTsx) {}
+        typescript_(language == Language::kTypeScript || language == Language::kTsx),
+        extended_(rules.extended),
+        // Go and C-family code is documented with plain line comments by convention.
+        line_comments_document_(rules.extended &&
+                                (language == Language::kGo || language == Language::kC ||
+                                 language == Language::kCpp)),
+        c_family_(rules.extended && (language == Language::kC || language == Language::kCpp)
+                      ? &CFamilyRules::of(language)
+                      : nullptr),
+        source_(code, code_is_utf8_) {}
 
   bool enter(const WalkPosition& at) {
+    if (c_family_ != nullptr) return enter_c_family(at);
     const TSNode node = at.node();
     const std::uint8_t kind = kind_of_(node);
     if (kind == kOtherNode) return true;
@@ -1000,7 +1043,11 @@ class SymbolWalk {
     if (language_ == Language::kRust && kind == kImplItem) {
       // An impl block is no symbol itself; its target type is the parent of what it defines.
       const TSNode target = field_by_id(node, fields_.type);
-      if (!ts_node_is_null(target)) push_parent(at, std::string(trimmed_text(target)));
+      if (!ts_node_is_null(target)) {
+        push_parent(at, std::string(trimmed_text(target)));
+        const TSNode trait = field_by_id(node, fields_.trait);
+        if (extended_ && !ts_node_is_null(trait)) parents_.back().trait = trimmed_text(trait);
+      }
       return true;
     }
 
@@ -1022,6 +1069,10 @@ class SymbolWalk {
         if (typescript_ && kind == kTypeAliasDeclaration) symbol = SymbolKind::kType;
         break;
       case Language::kGo:
+        if (extended_ && kind == kTypeDeclaration) {
+          add_go_types(at);
+          return true;
+        }
         if (kind == kTypeDeclaration) symbol = go_type_declaration(node, name);
         if (kind == kMethodDeclaration) symbol = SymbolKind::kMethod;
         if (kind == kFunctionDeclaration) symbol = SymbolKind::kFunction;
@@ -1030,6 +1081,8 @@ class SymbolWalk {
         if (kind == kStructItem || kind == kEnumItem) symbol = SymbolKind::kClass;
         if (kind == kTraitItem) symbol = SymbolKind::kInterface;
         if (kind == kFunctionItem) symbol = SymbolKind::kFunction;
+        if (extended_ && kind == kTypeItem) symbol = SymbolKind::kType;
+        if (extended_ && kind == kMacroDefinition) symbol = SymbolKind::kMacro;
         break;
       case Language::kC:
       case Language::kCpp:
@@ -1043,6 +1096,9 @@ class SymbolWalk {
     if (*symbol == SymbolKind::kFunction && !parents_.empty()) symbol = SymbolKind::kMethod;
     SymbolRecord& record = add_record(at, std::string(trimmed_text(name)), *symbol);
     record.visibility = visibility_of(node, record.name);
+    if (extended_ && kind == kMethodDeclaration && language_ == Language::kGo) {
+      record.parent = go_receiver_type(node);
+    }
     // Only classes hand their name down; structs, traits, Go types and interfaces do not.
     if ((language_ == Language::kPython && kind == kClassDefinition) ||
         (javascript_family_ && kind == kClassDeclaration)) {
@@ -1061,10 +1117,78 @@ class SymbolWalk {
   struct Parent {
     std::size_t depth;  // of the node that set it; it holds for that node's descendants
     std::string name;
+    bool type_scope = true;            // a class or type, whose functions are its methods
+    std::optional<std::string> trait;  // of a Rust impl block (extended rules)
   };
 
-  void push_parent(const WalkPosition& at, std::string name) {
-    parents_.push_back({at.depth(), std::move(name)});
+  void push_parent(const WalkPosition& at, std::string name, bool type_scope = true) {
+    parents_.push_back({at.depth(), std::move(name), type_scope, std::nullopt});
+  }
+
+  // C and C++ (extended rules): CFamilyRules says what the node defines.
+  bool enter_c_family(const WalkPosition& at) {
+    const bool in_type = !parents_.empty() && parents_.back().type_scope;
+    found_.clear();
+    const CVisit visit = c_family_->visit(at.node(), in_type, source_, found_);
+    for (const CDefinition& definition : found_) {
+      SymbolRecord& record = add_record(at, std::string(definition.name), definition.kind);
+      if (!definition.scope.empty()) record.parent = std::string(definition.scope);
+    }
+    if (!visit.scope_name.empty()) {
+      push_parent(at, std::string(visit.scope_name), visit.type_scope);
+    }
+    return visit.descend;
+  }
+
+  // Go (extended rules): every type a declaration defines, of kind struct, interface or type.
+  // A declaration of one type is the construct itself; each type of a grouped declaration
+  // ("type ( ... )") is its own construct, documented by the comments just before it.
+  void add_go_types(const WalkPosition& at) {
+    const std::vector<TSNode> specs = children(at.node());
+    std::size_t defined = 0;
+    for (const TSNode spec : specs) {
+      const std::uint8_t kind = kind_of_(spec);
+      defined += kind == kTypeSpec || kind == kTypeAlias ? 1 : 0;
+    }
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      const std::uint8_t kind = kind_of_(specs[i]);
+      if (kind != kTypeSpec && kind != kTypeAlias) continue;
+      const TSNode name = field_by_id(specs[i], fields_.name);
+      if (ts_node_is_null(name)) continue;
+      SymbolKind symbol = SymbolKind::kType;
+      const TSNode type = field_by_id(specs[i], fields_.type);
+      if (kind == kTypeSpec && !ts_node_is_null(type)) {
+        if (kind_of_(type) == kStructType) symbol = SymbolKind::kStruct;
+        if (kind_of_(type) == kInterfaceType) symbol = SymbolKind::kInterface;
+      }
+      SymbolRecord& record =
+          defined == 1
+              ? add_record(at, std::string(trimmed_text(name)), symbol)
+              : add_record_at(specs[i], comments_before(specs.data(), i),
+                              std::string(trimmed_text(name)), symbol);
+      record.visibility = visibility_of(specs[i], record.name);
+    }
+  }
+
+  // The type a Go method's receiver names, without '*', parentheses or type arguments:
+  // "T" of "(t *T)", "(T)" and "(m *Map[K, V])".
+  std::optional<std::string> go_receiver_type(TSNode method) const {
+    const TSNode receivers = field_by_id(method, fields_.receiver);
+    if (ts_node_is_null(receivers) || ts_node_named_child_count(receivers) == 0) return {};
+    TSNode type = field_by_id(ts_node_named_child(receivers, 0), fields_.type);
+    while (!ts_node_is_null(type)) {
+      const std::string_view kind = node_kind(type);
+      if (kind == "type_identifier") return std::string(trimmed_text(type));
+      if (kind == "generic_type") {
+        type = field_by_id(type, fields_.type);
+      } else if ((kind == "pointer_type" || kind == "parenthesized_type") &&
+                 ts_node_named_child_count(type) > 0) {
+        type = ts_node_named_child(type, 0);
+      } else {
+        return {};
+      }
+    }
+    return {};
   }
 
   // Go: the first type_spec of a declaration decides, later specs of a grouped declaration give
@@ -1122,15 +1246,31 @@ class SymbolWalk {
   // A record for the construct at `at` (the walk's current node), public and with the walk's
   // parent; the caller fixes the visibility where the language has a rule for it.
   SymbolRecord& add_record(const WalkPosition& at, std::string name, SymbolKind symbol) {
-    const TSNode construct = at.node();
+    return add_record_at(at.node(), docstring_of(at), std::move(name), symbol);
+  }
+
+  // As add_record, for a construct other than the walk's current node.
+  SymbolRecord& add_record_at(TSNode construct, std::optional<std::string> docstring,
+                              std::string name, SymbolKind symbol) {
     SymbolRecord& r = records_.emplace_back();
     r.name = std::move(name);
     r.kind = symbol;
     r.line_start = start_line(construct);
     r.line_end = end_line(construct);
-    r.signature = symbol_signature(text(construct), language_ == Language::kPython);
-    r.docstring = docstring_of(at);
-    if (!parents_.empty()) r.parent = parents_.back().name;
+    if (c_family_ != nullptr) {
+      const bool macro = c_family_->is_macro(construct);
+      r.signature = c_family_signature(construct, field_by_id(construct, fields_.body), macro,
+                                       source_);
+      // A preprocessor line's node ends after its line break, at the start of the next line.
+      if (r.line_end > r.line_start && ts_node_end_point(construct).column == 0) --r.line_end;
+    } else {
+      r.signature = symbol_signature(text(construct), language_ == Language::kPython);
+    }
+    r.docstring = std::move(docstring);
+    if (!parents_.empty()) {
+      r.parent = parents_.back().name;
+      r.trait = parents_.back().trait;
+    }
     r.visibility = Visibility::kPublic;
     r.category = category_of(r.name);
     return r;
@@ -1161,6 +1301,11 @@ class SymbolWalk {
   // preceding siblings at hand; tree-sitter's own sibling lookup would descend from the root.
   std::optional<std::string> leading_comments(const WalkPosition& at) {
     const auto [siblings, count] = at.preceding_siblings();
+    return comments_before(siblings, count);
+  }
+
+  // The documentation of the comments that end the first `count` of `siblings`.
+  std::optional<std::string> comments_before(const TSNode* siblings, std::size_t count) {
     std::size_t first = count;  // the run of comments ends just before the construct
     while (first > 0) {
       const std::uint8_t kind = kind_of_(siblings[first - 1]);
@@ -1172,6 +1317,9 @@ class SymbolWalk {
       const std::string_view comment = trimmed_text(siblings[i]);
       if (comment.empty()) continue;
       std::optional<std::string> line = doc_comment_line(comment);
+      if (!line && line_comments_document_ && starts_with(comment, "//")) {
+        line = std::string(after_run_of(comment, '/'));
+      }
       if (!line) continue;
       if (doc) {
         *doc += '\n';
@@ -1228,6 +1376,11 @@ class SymbolWalk {
   const bool code_is_utf8_;
   const bool javascript_family_;
   const bool typescript_;
+  const bool extended_;
+  const bool line_comments_document_;
+  const CFamilyRules* const c_family_;  // C and C++ under the extended rules, else null
+  const SourceText source_;
+  std::vector<CDefinition> found_;  // scratch for enter_c_family
   std::vector<Parent> parents_;  // nearest enclosing class last
   std::vector<SymbolRecord> records_;
 };
@@ -1237,14 +1390,24 @@ class SymbolWalk {
 std::vector<SymbolRecord> extract_symbols(std::string_view code, std::string_view language,
                                           std::string_view filename) {
   if (is_blank(code)) return {};
-  // TSX is a dialect of TypeScript that only the file name tells apart.
-  if (language == "typescript" && ends_with(lower_case(filename), ".tsx")) language = "tsx";
   Language lang{};
-  std::optional<ParsedSource> parsed = parse_named(code, language, &lang);
+  std::optional<ParsedSource> parsed = parse_named(code, dialect_for(language, filename), &lang);
   if (!parsed) return {};
-  SymbolWalk walk(code, lang, is_test_file(filename));
+  return walk_symbols(parsed->root(), code, lang, is_test_file(filename), SymbolRules{});
+}
+
+std::string_view internal::dialect_for(std::string_view language, std::string_view filename) {
+  // TSX is a dialect of TypeScript that only the file name tells apart.
+  if (language == "typescript" && ends_with(lower_case(filename), ".tsx")) return "tsx";
+  return language;
+}
+
+std::vector<SymbolRecord> internal::walk_symbols(TSNode root, std::string_view code,
+                                                 Language language, bool test_file,
+                                                 SymbolRules rules) {
+  SymbolWalk walk(code, language, test_file, rules);
   PreorderWalk::run(
-      parsed->root(), [&](const WalkPosition& at) { return walk.enter(at); },
+      root, [&](const WalkPosition& at) { return walk.enter(at); },
       [&](const WalkPosition& at) { walk.leave(at); });
   return walk.take();
 }

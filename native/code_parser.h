@@ -81,6 +81,14 @@ enum class SymbolKind : std::uint8_t {
   kType,
   kHook,
   kComponent,
+  // Found only by the rules of the search command's extraction (SymbolRules::extended):
+  kStruct,
+  kUnion,
+  kEnumerator,
+  kTypedef,
+  kMacro,
+  kNamespace,
+  kPrototype,  // a function declared without its body
 };
 enum class Visibility : std::uint8_t { kPublic, kPrivate, kInternal };
 enum class Category : std::uint8_t { kTest, kImplementation };
@@ -102,12 +110,15 @@ struct SymbolRecord {
   std::optional<std::string> parent;  // enclosing class or impl target
   Visibility visibility = Visibility::kPublic;
   Category category = Category::kImplementation;
+  // The trait a Rust impl block implements, for the functions it defines; set only by the
+  // extended rules.
+  std::optional<std::string> trait;
 
   bool operator==(const SymbolRecord& other) const {
     return name == other.name && kind == other.kind && line_start == other.line_start &&
            line_end == other.line_end && signature == other.signature &&
            docstring == other.docstring && parent == other.parent &&
-           visibility == other.visibility && category == other.category;
+           visibility == other.visibility && category == other.category && trait == other.trait;
   }
   bool operator!=(const SymbolRecord& other) const { return !(*this == other); }
 };

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "code_parser.h"
+
 namespace vantrel::code::internal {
 
 // ---- Language table ----
@@ -270,5 +272,30 @@ class PreorderWalk {
   std::vector<TSNode> nodes_;       // per level on the path: the siblings visited so far
   std::vector<std::size_t> starts_;  // index in nodes_ where each level begins
 };
+
+// ---- Walks over a parsed tree ----
+// Each extraction function of code_parser.h is parse_named followed by one of these walks; a
+// caller that wants several results from one text parses it once and runs the walks it needs over
+// the same tree. `root` is the root of a tree parsed from `code` in `language`.
+
+// The language whose grammar parses a file: "typescript" files named *.tsx (any case) are "tsx".
+std::string_view dialect_for(std::string_view language, std::string_view filename);
+
+std::vector<std::string> walk_imports(TSNode root, std::string_view code, Language language);
+std::vector<CallRecord> walk_calls(TSNode root, std::string_view code, Language language,
+                                   std::optional<std::string_view> current_function_name);
+std::vector<RelationshipRecord> walk_relationships(TSNode root, std::string_view code,
+                                                   Language language);
+
+// Which symbol rules a walk applies. The defaults are exactly extract_symbols' rules. `extended`
+// adds what the search command asks for: C and C++ definitions (code_c_family.h), every type of
+// a grouped Go declaration with Go's own kinds (struct, interface, type) and methods with their
+// receiver type as parent, Rust trait impls carrying the trait, Rust type aliases and macros.
+struct SymbolRules {
+  bool extended = false;
+};
+
+std::vector<SymbolRecord> walk_symbols(TSNode root, std::string_view code, Language language,
+                                       bool test_file, SymbolRules rules);
 
 }  // namespace vantrel::code::internal

@@ -16,7 +16,7 @@ import os
 import sqlite3
 import time
 
-FORMAT_VERSION = "1"
+FORMAT_VERSION = "2"
 APPLICATION = "vantrel-search"
 DATABASE_NAME = "extractions.sqlite3"
 # Rows not used by any run for this long are dropped, so files deleted or changed long ago do
@@ -44,21 +44,23 @@ def default_cache_dir():
     return os.path.join(base, APPLICATION)
 
 
-def module_fingerprint(module):
-    """Identifies the build of the native module: its package version and a digest of its shared
-    object, so a rebuilt module never reads results of an older build."""
+def module_fingerprint(module, *others):
+    """Identifies the build of the native module (and of the other extension modules given, None
+    for one that is missing): its package version and a digest of their shared objects, so a
+    rebuilt module never reads results of an older build."""
     try:
         from importlib.metadata import version
         package_version = version("vantrel-native")
     except Exception:  # noqa: BLE001 - a module run from a build tree has no metadata
         package_version = "unknown"
     digest = hashlib.sha256()
-    try:
-        with open(module.__file__, "rb") as handle:
-            for block in iter(lambda: handle.read(1 << 20), b""):
-                digest.update(block)
-    except (OSError, AttributeError, TypeError):
-        digest.update(b"no file")
+    for each in (module,) + others:
+        try:
+            with open(each.__file__, "rb") as handle:
+                for block in iter(lambda: handle.read(1 << 20), b""):
+                    digest.update(block)
+        except (OSError, AttributeError, TypeError):
+            digest.update(b"no file")
     return f"{package_version}+{digest.hexdigest()[:16]}"
 
 

@@ -1,14 +1,12 @@
 """The parse step: what each file's language gets extracted, run in worker processes.
 
-Every extract_* function of the module parses the file again, so each extraction is chosen for
-what it adds to the search and only for languages that have rules for it: imports for all eight
-languages and symbols for the six with symbol rules (C and C++ have none, so their files are
-parsed once, for their includes). Base classes (Python, TypeScript, TSX) and calls (Python, Go)
-only on request (--deep): each costs another parse of the file, about as much as the symbols
-(measured on the PyPy standard library), for a few more words in a symbol's search text.
+The command's own extension module, _vantrel_search, gives everything the search reads from a
+file in one call from a single parse: imports, definitions in all eight languages (C and C++
+included, Go methods with their receiver type, Rust trait impls with their trait) and, on
+request (--deep), base classes and calls. Its rows are the payload as stored in the cache.
 
-The extract_* functions keep the interpreter lock for their whole run, so threads would take
-turns; worker processes (forked, so they share the loaded module) keep every core parsing.
+A build without that module still runs, on vantrel_native's functions (one parse per function,
+no C or C++ definitions), with one warning.
 """
 import concurrent.futures
 import multiprocessing
@@ -26,8 +24,37 @@ BATCH_BYTES = 256 * 1024
 MIN_FILES_FOR_WORKERS = 24
 
 
+SEARCH_MODULE = "_vantrel_search"
+_search_module = None
+_search_module_error = None
+
+
+def search_module():
+    """The command's extension module, or None when it cannot be imported (see
+    search_module_warning)."""
+    global _search_module, _search_module_error
+    if _search_module is None and _search_module_error is None:
+        try:
+            import importlib
+            _search_module = importlib.import_module(SEARCH_MODULE)
+        except ImportError as error:
+            _search_module_error = str(error) or type(error).__name__
+    return _search_module
+
+
+def search_module_warning():
+    """The one-line warning for a run without the command's extension module, else None."""
+    if search_module() is not None:
+        return None
+    return (f"cannot load {SEARCH_MODULE} ({_search_module_error}); extracting with "
+            f"vantrel_native instead: no C or C++ definitions, one parse per extraction")
+
+
 def kinds_for(language, deep):
     """The extraction kinds a file of this language gets, in a fixed order."""
+    if search_module() is not None:
+        return ("imports", "symbols", "relationships", "calls") if deep else ("imports",
+                                                                              "symbols")
     kinds = ["imports"]
     if language in SYMBOL_LANGUAGES:
         kinds.append("symbols")
@@ -64,6 +91,13 @@ def include_prefix(text):
 
 def _extract_one(native, text, language, path, kinds, seconds):
     """The payload of one file: {kind: list of records as lists}."""
+    module = search_module()
+    if module is not None:
+        start = time.perf_counter()
+        payload = module.extract(text, language, path, "calls" in kinds)
+        name = "_vantrel_search.extract"
+        seconds[name] = seconds.get(name, 0.0) + time.perf_counter() - start
+        return payload
     payload = {}
     for kind in kinds:
         start = time.perf_counter()

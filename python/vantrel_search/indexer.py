@@ -97,7 +97,8 @@ def open_cache(native, options, warn, seconds):
         return None
     directory = options.cache_dir or cache_module.default_cache_dir()
     started = time.perf_counter()
-    store = cache_module.Cache(directory, cache_module.module_fingerprint(native), warn)
+    store = cache_module.Cache(
+        directory, cache_module.module_fingerprint(native, extraction.search_module()), warn)
     seconds["cache"] = seconds.get("cache", 0.0) + time.perf_counter() - started
     return store if store.enabled else None
 
@@ -272,6 +273,9 @@ def index_repository(native, options, warn):
     """Read, extract (through the cache) and index the repository; returns (index, report,
     seconds)."""
     root = os.path.realpath(options.path)
+    missing = extraction.search_module_warning()
+    if missing:
+        warn(missing)
     seconds = collections.OrderedDict()
     wall_started = time.perf_counter()
     listing_skipped = repository.Skipped()

@@ -92,8 +92,9 @@ class SearchIndex:
             for source, target, _relation, _line, _confidence in payload.get("relationships", ()):
                 bases.setdefault(source, []).append(target)
             calls_by_line = payload.get("calls", ())
-            for (name, kind, start, end, signature, docstring, parent, _visibility,
-                 _category) in payload.get("symbols", ()):
+            for record in payload.get("symbols", ()):
+                # Records have 9 fields, or 10 with the implemented trait.
+                name, kind, start, end, signature, docstring, parent = record[:7]
                 called = sorted({c[0] for c in calls_by_line if start <= c[1] <= end})
                 text = " ".join(filter(None, (
                     name, kind, parent, " ".join(bases.get(name, ())), signature,

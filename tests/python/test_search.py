@@ -206,8 +206,9 @@ def test_summary_counts_the_repository(repo, tmp_path):
     assert summary["skipped"] == {"not UTF-8": 1}
     assert summary["other_files"] == 1  # README.md
     # Symbols: Python 6 (Application, run, parse_config, Base, User, display_name),
-    # TypeScript 3, Go 1, Rust 2; C has no symbol rules.
-    assert summary["symbols"] == 12
+    # TypeScript 3, Go 1, Rust 2, and checksum_bytes twice: its prototype in the header and its
+    # definition.
+    assert summary["symbols"] == 14
     # main -> util, models; util -> models; models -> util; client -> api; lib -> parser;
     # checksum.c -> checksum.h
     assert summary["import_edges"] == 7

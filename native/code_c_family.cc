@@ -1,0 +1,364 @@
+// C and C++ definitions (see code_c_family.h). Declarators nest (a pointer to a function
+// returning a pointer...), so every descent through them is a loop, never recursion: a hostile
+// declarator costs time in its depth, not native stack.
+#include "code_c_family.h"
+
+#include <cstddef>
+#include <string>
+
+namespace vantrel::code::internal {
+
+namespace {
+
+// Numbered as in the kind list of the constructor (code = index + 1).
+enum CKind : std::uint8_t {
+  kOther,
+  kFunctionDefinition,
+  kDeclaration,
+  kFieldDeclaration,
+  kTypeDefinition,
+  kAliasDeclaration,
+  kStructSpecifier,
+  kUnionSpecifier,
+  kEnumSpecifier,
+  kClassSpecifier,
+  kEnumerator,
+  kPreprocDef,
+  kPreprocFunctionDef,
+  kNamespaceDefinition,
+  kFunctionDeclarator,
+  kPointerDeclarator,
+  kReferenceDeclarator,
+  kAttributedDeclarator,
+  kParenthesizedDeclarator,
+  kArrayDeclarator,
+  kQualifiedIdentifier,
+  kTemplateType,
+  kTemplateFunction,
+  kIdentifier,
+  kFieldIdentifier,
+  kTypeIdentifier,
+  kDestructorName,
+  kOperatorName,
+  kOperatorCast,
+  kNamespaceIdentifier,
+  kNestedNamespaceSpecifier,
+  kPrimitiveType,
+  kCompoundStatement,
+};
+
+TSFieldId field_id(const TSLanguage* grammar, std::string_view name) {
+  return ts_language_field_id_for_name(grammar, name.data(),
+                                       static_cast<std::uint32_t>(name.size()));
+}
+
+TSNode child_by_id(TSNode node, TSFieldId id) {
+  return id == 0 ? TSNode{} : ts_node_child_by_field_id(node, id);
+}
+
+// Calls visit(child) for every child of `node` labelled with field `id` (a declaration may have
+// several declarators: "int a, f(void);").
+template <class Visit>
+void for_each_field(TSNode node, TSFieldId id, Visit&& visit) {
+  if (id == 0 || ts_node_child_count(node) == 0) return;
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      if (ts_tree_cursor_current_field_id(&cursor) == id) visit(ts_tree_cursor_current_node(&cursor));
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+// After the last "::" of a qualified text, trimmed; the text before it is the scope.
+std::string_view last_component(std::string_view text, std::string_view* scope) {
+  const std::size_t colons = text.rfind("::");
+  if (colons == std::string_view::npos) return trim(text);
+  if (scope != nullptr) *scope = trim(text.substr(0, colons));
+  return trim(text.substr(colons + 2));
+}
+
+}  // namespace
+
+CFamilyRules::CFamilyRules(Language language)
+    : kinds_(grammar_of(language),
+             {"function_definition", "declaration", "field_declaration", "type_definition",
+              "alias_declaration", "struct_specifier", "union_specifier", "enum_specifier",
+              "class_specifier", "enumerator", "preproc_def", "preproc_function_def",
+              "namespace_definition", "function_declarator", "pointer_declarator",
+              "reference_declarator", "attributed_declarator", "parenthesized_declarator",
+              "array_declarator", "qualified_identifier", "template_type", "template_function",
+              "identifier", "field_identifier", "type_identifier", "destructor_name",
+              "operator_name", "operator_cast", "namespace_identifier",
+              "nested_namespace_specifier", "primitive_type", "compound_statement"}) {
+  const TSLanguage* grammar = grammar_of(language);
+  declarator_ = field_id(grammar, "declarator");
+  name_ = field_id(grammar, "name");
+  body_ = field_id(grammar, "body");
+  scope_ = field_id(grammar, "scope");
+}
+
+const CFamilyRules& CFamilyRules::of(Language language) {
+  static const CFamilyRules c(Language::kC);
+  static const CFamilyRules cpp(Language::kCpp);
+  return language == Language::kCpp ? cpp : c;
+}
+
+bool CFamilyRules::is_macro(TSNode node) const {
+  const std::uint8_t kind = kinds_(node);
+  return kind == kPreprocDef || kind == kPreprocFunctionDef;
+}
+
+CVisit CFamilyRules::visit(TSNode node, bool in_type, const SourceText& text,
+                           std::vector<CDefinition>& out) const {
+  const std::uint8_t kind = kinds_(node);
+  switch (kind) {
+    case kFunctionDefinition: {
+      Name name;
+      if (function_name(child_by_id(node, declarator_), text, name)) {
+        const bool member = in_type || !name.scope.empty();
+        out.push_back({member ? SymbolKind::kMethod : SymbolKind::kFunction, name.name,
+                       name.scope});
+      }
+      // A body holds statements and local declarations, none of them a definition of the file.
+      return {false, {}, false};
+    }
+    case kDeclaration:
+    case kFieldDeclaration:
+      add_declarations(node, in_type, text, out);
+      return {};  // "struct s { ... } v;" defines the struct inside
+    case kTypeDefinition:
+      for_each_field(node, declarator_, [&](TSNode declarator) {
+        std::string_view name = typedef_name(declarator, text);
+        if (!name.empty()) out.push_back({SymbolKind::kTypedef, name, {}});
+      });
+      return {};
+    case kAliasDeclaration: {
+      const std::string_view name = text.trimmed(child_by_id(node, name_));
+      if (!name.empty()) out.push_back({SymbolKind::kTypedef, name, {}});
+      return {false, {}, false};
+    }
+    case kStructSpecifier:
+    case kUnionSpecifier:
+    case kEnumSpecifier:
+    case kClassSpecifier: {
+      // Only a specifier with a body defines the type; "struct s *p" merely names it.
+      if (ts_node_is_null(child_by_id(node, body_))) return {};
+      std::string_view scope;
+      const std::string_view name = type_name(child_by_id(node, name_), text, &scope);
+      if (name.empty()) return {};
+      const SymbolKind symbol = kind == kStructSpecifier  ? SymbolKind::kStruct
+                                : kind == kUnionSpecifier ? SymbolKind::kUnion
+                                : kind == kEnumSpecifier  ? SymbolKind::kEnum
+                                                          : SymbolKind::kClass;
+      out.push_back({symbol, name, scope});
+      return {true, name, true};
+    }
+    case kEnumerator: {
+      const std::string_view name = text.trimmed(child_by_id(node, name_));
+      if (!name.empty()) out.push_back({SymbolKind::kEnumerator, name, {}});
+      return {false, {}, false};
+    }
+    case kPreprocDef:
+    case kPreprocFunctionDef: {
+      const std::string_view name = text.trimmed(child_by_id(node, name_));
+      if (!name.empty()) out.push_back({SymbolKind::kMacro, name, {}});
+      return {false, {}, false};
+    }
+    case kNamespaceDefinition:
+      return visit_namespace(node, text, out);
+    default:
+      if (ts_node_is_error(node)) add_damaged_declaration(node, in_type, text, out);
+      return {};
+  }
+}
+
+// A declaration the grammar could not read whole, typically for the attribute macros after its
+// declarator ("int f(int) __THROW __nonnull((1));"): the parser keeps the function declarator
+// as a direct child of the error node. Followed by a body, it is a definition.
+void CFamilyRules::add_damaged_declaration(TSNode node, bool in_type, const SourceText& text,
+                                           std::vector<CDefinition>& out) const {
+  Name name;
+  bool declared = false;
+  bool body = false;
+  for_each_child(node, [&](TSNode child) {
+    const std::uint8_t kind = kinds_(child);
+    if (!declared && kind == kFunctionDeclarator) {
+      declared = callable_name(child_by_id(child, declarator_), text, name);
+    } else if (declared && kind == kCompoundStatement) {
+      body = true;
+    }
+  });
+  if (!declared) return;
+  const bool member = in_type || !name.scope.empty();
+  const SymbolKind kind = body ? (member ? SymbolKind::kMethod : SymbolKind::kFunction)
+                               : (in_type ? SymbolKind::kMethod : SymbolKind::kPrototype);
+  out.push_back({kind, name.name, name.scope});
+}
+
+CVisit CFamilyRules::visit_namespace(TSNode node, const SourceText& text,
+                                     std::vector<CDefinition>& out) const {
+  const TSNode name_node = child_by_id(node, name_);
+  if (ts_node_is_null(name_node)) return {};  // an anonymous namespace
+  // "namespace a::b" is b inside a.
+  std::string_view scope;
+  const std::string_view name = last_component(text.of(name_node), &scope);
+  if (name.empty()) return {};
+  out.push_back({SymbolKind::kNamespace, name, scope});
+  return {true, name, false};
+}
+
+// Every declarator of a declaration that declares a function: prototypes, and in a class body
+// the member functions.
+void CFamilyRules::add_declarations(TSNode node, bool in_type, const SourceText& text,
+                                    std::vector<CDefinition>& out) const {
+  for_each_field(node, declarator_, [&](TSNode declarator) {
+    Name name;
+    if (!function_name(declarator, text, name)) return;
+    out.push_back({in_type ? SymbolKind::kMethod : SymbolKind::kPrototype, name.name, name.scope});
+  });
+}
+
+// The declarator a pointer, reference or attributed declarator wraps.
+TSNode CFamilyRules::inner_declarator(TSNode node) const {
+  const TSNode inner = child_by_id(node, declarator_);
+  if (!ts_node_is_null(inner)) return inner;
+  const std::uint32_t count = ts_node_named_child_count(node);
+  return count == 0 ? TSNode{} : ts_node_named_child(node, count - 1);
+}
+
+// The name a declarator gives a function: "f" of "char *f(void)" and of "Foo::f() const". A
+// declarator whose function part is parenthesised ("int (*f)(void)") declares a pointer, not a
+// function.
+bool CFamilyRules::function_name(TSNode declarator, const SourceText& text, Name& out) const {
+  TSNode node = declarator;
+  while (!ts_node_is_null(node)) {
+    switch (kinds_(node)) {
+      case kPointerDeclarator:
+      case kReferenceDeclarator:
+      case kAttributedDeclarator:
+        node = inner_declarator(node);
+        break;
+      case kFunctionDeclarator:
+        return callable_name(child_by_id(node, declarator_), text, out);
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// The name (and qualifier) of what a function declarator declares.
+bool CFamilyRules::callable_name(TSNode node, const SourceText& text, Name& out) const {
+  out = {};
+  while (!ts_node_is_null(node) && kinds_(node) == kQualifiedIdentifier) {
+    const TSNode scope = child_by_id(node, scope_);
+    if (!ts_node_is_null(scope)) {
+      out.scope = kinds_(scope) == kTemplateType ? text.trimmed(child_by_id(scope, name_))
+                                                 : text.trimmed(scope);
+    }
+    node = child_by_id(node, name_);
+  }
+  if (ts_node_is_null(node)) return false;
+  switch (kinds_(node)) {
+    case kTemplateFunction:
+      out.name = text.trimmed(child_by_id(node, name_));
+      break;
+    case kIdentifier:
+    case kFieldIdentifier:
+    case kTypeIdentifier:  // a constructor named by its class
+    case kDestructorName:
+    case kOperatorName:
+    case kOperatorCast:
+      out.name = text.trimmed(node);
+      break;
+    default:
+      return false;
+  }
+  return !out.name.empty();
+}
+
+// The name of a struct, union, enum or class: "s", "B" of "a::B", "hash" of "hash<Foo>".
+std::string_view CFamilyRules::type_name(TSNode node, const SourceText& text,
+                                         std::string_view* scope) const {
+  if (ts_node_is_null(node)) return {};
+  switch (kinds_(node)) {
+    case kTypeIdentifier:
+      return text.trimmed(node);
+    case kTemplateType:
+      return text.trimmed(child_by_id(node, name_));
+    case kQualifiedIdentifier: {
+      // The innermost name, whatever kind of identifier it is.
+      TSNode inner = node;
+      while (!ts_node_is_null(inner) && kinds_(inner) == kQualifiedIdentifier) {
+        const TSNode part = child_by_id(inner, scope_);
+        if (!ts_node_is_null(part)) *scope = text.trimmed(part);
+        inner = child_by_id(inner, name_);
+      }
+      if (ts_node_is_null(inner)) return {};
+      return kinds_(inner) == kTemplateType ? text.trimmed(child_by_id(inner, name_))
+                                            : text.trimmed(inner);
+    }
+    default:
+      return {};
+  }
+}
+
+// The name a typedef declarator introduces: "t" of "t", "*t", "(*t)(int)" or "t[4]".
+std::string_view CFamilyRules::typedef_name(TSNode declarator, const SourceText& text) const {
+  TSNode node = declarator;
+  while (!ts_node_is_null(node)) {
+    switch (kinds_(node)) {
+      case kTypeIdentifier:
+      case kPrimitiveType:
+      case kIdentifier:
+        return text.trimmed(node);
+      case kPointerDeclarator:
+      case kReferenceDeclarator:
+      case kAttributedDeclarator:
+      case kParenthesizedDeclarator:
+      case kFunctionDeclarator:
+      case kArrayDeclarator:
+        node = inner_declarator(node);
+        break;
+      default:
+        return {};
+    }
+  }
+  return {};
+}
+
+std::string c_family_signature(TSNode construct, TSNode body, bool macro, const SourceText& text) {
+  constexpr std::size_t kMaxBytes = 200;
+  std::string_view whole = text.of(construct);
+  if (macro) {
+    whole = whole.substr(0, whole.find('\n'));
+  } else if (!ts_node_is_null(body)) {
+    const std::uint32_t start = ts_node_start_byte(construct);
+    const std::uint32_t body_start = ts_node_start_byte(body);
+    if (body_start >= start && body_start - start <= whole.size()) {
+      whole = whole.substr(0, body_start - start);
+    }
+  }
+  std::string out;
+  bool space = false;
+  for (char c : trim(whole)) {  // trimmed: no white space at either end
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      space = true;
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+    if (out.size() > kMaxBytes) break;
+  }
+  if (out.size() > kMaxBytes) {
+    // A cut inside a multi-byte character backs off to that character's first byte.
+    std::size_t end = kMaxBytes;
+    while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+    out.resize(end);
+  }
+  return out;
+}
+
+}  // namespace vantrel::code::internal

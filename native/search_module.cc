@@ -1,0 +1,143 @@
+// The module _vantrel_search: the search command's own entry into the source-code subsystem.
+// One call per file returns everything the command reads from it, from a single parse run
+// without the interpreter lock, so the command may parse on threads.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "code_extract.h"
+#include "py_binder.h"
+#include "py_convert.h"
+#include "py_object.h"
+#include "py_results.h"
+
+namespace vantrel {
+namespace {
+
+// A new list of the fields, each made by to_py, in order: rows are lists, as the command's
+// cache gives them back.
+template <typename... Fields>
+Object row_of(Fields&&... fields) {
+  Object list = check(PyList_New(static_cast<Py_ssize_t>(sizeof...(Fields))));
+  Py_ssize_t i = 0;
+  (PyList_SET_ITEM(list.get(), i++, to_py(std::forward<Fields>(fields)).release()), ...);
+  return list;
+}
+
+constexpr std::size_t kKindCount = static_cast<std::size_t>(code::SymbolKind::kPrototype) + 1;
+
+template <std::size_t... I>
+std::array<ConstantStr, sizeof...(I)> kind_words(std::index_sequence<I...>) {
+  return {ConstantStr(code::symbol_kind_name(static_cast<code::SymbolKind>(I)).data())...};
+}
+
+// The word of a kind, a str made once per process.
+ConstantStr& kind_str(code::SymbolKind kind) {
+  static std::array<ConstantStr, kKindCount> words =
+      kind_words(std::make_index_sequence<kKindCount>{});
+  return words[static_cast<std::size_t>(kind)];
+}
+
+Object symbol_rows(const std::vector<code::SymbolRecord>& symbols) {
+  using code::Visibility, code::Category;
+  static ConstantStr visibilities[] = {
+      ConstantStr(code::visibility_name(Visibility::kPublic).data()),
+      ConstantStr(code::visibility_name(Visibility::kPrivate).data()),
+      ConstantStr(code::visibility_name(Visibility::kInternal).data()),
+  };
+  static ConstantStr categories[] = {
+      ConstantStr(code::category_name(Category::kTest).data()),
+      ConstantStr(code::category_name(Category::kImplementation).data()),
+  };
+  return list_of(symbols, [&](const code::SymbolRecord& r) {
+    return row_of(r.name, kind_str(r.kind), r.line_start, r.line_end, r.signature, r.docstring,
+                  r.parent, visibilities[static_cast<std::size_t>(r.visibility)],
+                  categories[static_cast<std::size_t>(r.category)], r.trait);
+  });
+}
+
+// {"imports": [...], "symbols": [[name, kind, line_start, line_end, signature, docstring,
+// parent, visibility, category, trait], ...]} and, when deep, "relationships" and "calls" with
+// the fields of vantrel_native's extract_relationships and extract_calls.
+Object extract(Call& call) {
+  const std::string_view source = call.arg<TextKind>(0);
+  const std::string_view language = call.arg<TextKind>(1);
+  const std::string_view path = call.arg<TextKind>(2);
+  const bool deep = call.arg<FlagKind>(3);
+  code::FileExtraction result =
+      call.compute([&] { return code::extract_file(source, language, path, deep); });
+  Object payload = check(PyDict_New());
+  auto put = [&](const char* key, Object value) {
+    check_status(PyDict_SetItemString(payload.get(), key, value.get()));
+  };
+  put("imports", list_of(result.imports, [](const std::string& name) { return py_str(name); }));
+  put("symbols", symbol_rows(result.symbols));
+  if (!deep) return payload;
+  static ConstantStr extends("extends"), implements("implements");
+  put("relationships", list_of(result.relationships, [&](const code::RelationshipRecord& r) {
+        ConstantStr& relation = r.relation == code::Relation::kImplements ? implements : extends;
+        return row_of(r.source, r.target, relation, r.line, r.confidence);
+      }));
+  static ConstantStr function_call("function_call"), method_call("method_call");
+  put("calls", list_of(result.calls, [&](const code::CallRecord& r) {
+        ConstantStr& type =
+            r.call_type == code::CallType::kMethodCall ? method_call : function_call;
+        return row_of(r.callee, r.line, type, r.context, r.receiver, r.is_recursive);
+      }));
+  return payload;
+}
+
+constexpr EntrySpec kExtract = {
+    "extract", Style::kFunction, {{{"code"}, {"language"}, {"path"}, {"deep", "False"}}},
+    "What the search reads from one source file, from a single parse: a dict with \"imports\"\n"
+    "and \"symbols\" (rows of name, kind, line_start, line_end, signature, docstring, parent,\n"
+    "visibility, category, trait) and, when deep, \"relationships\" and \"calls\".",
+    extract, Lock::kReleased};
+
+PyObject* g_extract_defaults[kMaxParams] = {};
+
+PyObject* extract_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) noexcept {
+  return guarded([&] {
+    Call call{kExtract, g_extract_defaults, module};
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    call.bind(args, static_cast<std::size_t>(nargs), static_cast<std::size_t>(nkw),
+              [&](std::size_t k) {
+                const auto i = static_cast<Py_ssize_t>(k);
+                return std::pair{PyTuple_GET_ITEM(kwnames, i), args[nargs + i]};
+              });
+    return kExtract.impl(call);
+  });
+}
+
+PyMethodDef g_methods[] = {
+    {kExtract.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(extract_entry)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT, "_vantrel_search",
+    "The search command's extraction: one parse per source file.", 0, g_methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+Object init_module() {
+  static const std::string* const doc = new std::string(doc_text(kExtract));
+  g_methods[0].ml_doc = doc->c_str();
+  for (std::size_t i = 0; i < kExtract.param_count(); ++i) {
+    if (kExtract.params[i].default_text != nullptr && g_extract_defaults[i] == nullptr) {
+      g_extract_defaults[i] = default_object(kExtract.params[i].default_text);
+    }
+  }
+  return check(PyModule_Create(&g_module_def));
+}
+
+}  // namespace
+}  // namespace vantrel
+
+PyMODINIT_FUNC PyInit__vantrel_search(void) {
+  return vantrel::guarded([] { return vantrel::init_module(); });
+}
