@@ -286,6 +286,26 @@ def test_damaged_or_foreign_cache_is_rebuilt_with_a_warning(repo, tmp_path, dama
     assert third["summary"]["parsed"] == 0
 
 
+def test_runs_on_vantrel_native_alone_with_one_warning(repo, tmp_path):
+    # A build without the command's extraction module: its import fails.
+    code = ("import sys; sys.modules['_vantrel_search'] = None\n"
+            "from vantrel_search.cli import main\n"
+            "sys.exit(main(sys.argv[1:]))\n")
+    completed = subprocess.run(
+        [sys.executable, "-c", code, str(repo), "parse configuration file", "--json",
+         "--cache-dir", str(tmp_path / "cache")],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=_env(), timeout=300)
+    assert completed.returncode == 0, completed.stderr
+    warnings = [line for line in completed.stderr.splitlines() if "warning" in line]
+    assert len(warnings) == 1 and "_vantrel_search" in warnings[0], completed.stderr
+    out = json.loads(completed.stdout)
+    assert out["summary"]["symbols"] == 12  # no C or C++ definitions
+    assert _top_paths(out["results"][0]) == ["app/util.py"]
+    # The module's own run does not read what the fallback stored.
+    again, _ = _search(repo, "parse configuration file", cache=tmp_path / "cache")
+    assert again["summary"]["symbols"] == 14
+
+
 def test_two_runs_at_once_share_one_cache(repo, tmp_path):
     cache = tmp_path / "cache"
     command = [sys.executable, "-m", "vantrel_search", str(repo), "parse", "--json",
