@@ -1,47 +1,32 @@
 """The search index over one repository and the ranking of a query.
 
-Documents: one per symbol (its name, the name's identifier parts, kind, enclosing class, bases,
-signature, documentation and path) and one per chunk of CHUNK_LINES lines of every file (of its
-first chunk_bytes characters), so that code without symbol rules (C, C++) and function bodies are
-found too. Underscores become blanks in document text: the engine's own word splitter keeps
-'foo_bar' whole, while queries are split into identifier parts.
+Documents are the symbols of every file and chunks of the code outside them (documents.py); each
+field of a document (name, enclosing type, signature, documentation, path, body) is scored by its
+own BM25 engine and the weighted field scores are added (fields.py). Documents and queries are
+analysed alike (analysis.py): identifier parts, English function words dropped, light stemming.
 
-A query is ranked by fusing three rankings of the lexical candidates with weighted reciprocal
-rank fusion: the BM25+ order, the files' PageRank in the import graph (central files first),
-and how well a symbol's name matches the query's tokens. The fused list is diversified by MMR,
-overlapping hits of one file are merged, and the files of the top hits are widened along import
-edges to show related files.
+The score of a hit is that sum times a weak prior from the file's PageRank in the import graph.
+Hits come out best first, their printed score never rising down the list; a hit that would show
+lines another better hit shows is left out. Each hit carries a "why": the weighted score of each
+field, the query terms found in each, and the prior. The files of the top hits are widened along
+import edges to show related files.
 """
+import bisect
 import time
 
+from . import analysis, documents as documents_module
+from .fields import FieldedIndex
+
 CHUNK_LINES = 60
-CANDIDATES = 200          # lexical hits taken into fusion
-FUSION_WEIGHTS = (1.0, 0.25, 0.75)   # lexical, PageRank, symbol name
-MMR_POOL = 60             # fused hits offered to MMR
-MMR_LAMBDA = 0.7
-MMR_TEXT_CHARS = 2000     # characters of a hit's text compared by MMR
+FIELD_WEIGHTS = {"name": 3.0, "parent": 1.0, "signature": 1.0, "doc": 1.0, "path": 0.5,
+                 "body": 1.0}
+FIELD_DEPTH = 1000        # documents taken from each field's engine per query
+PRIOR_WEIGHT = 0.05       # a file's PageRank (relative to the largest) raises its hits by this
+FALLBACK_PREFIX = 4       # letters a query word shares with the indexed words it falls back to
+FALLBACK_TERMS = 8        # indexed words a query word not in the index falls back to, at most
 RELATED_STARTS = 3        # files of the top hits widened along import edges
 RELATED_PER_FILE = 3      # related files shown per widened file
 SHOWN_CODE_CHARS = 4000
-
-
-class Document:
-    __slots__ = ("path", "line_start", "line_end", "name", "kind", "parent", "signature",
-                 "text")
-
-    def __init__(self, path, line_start, line_end, name, kind, parent, signature, text):
-        self.path = path
-        self.line_start = line_start
-        self.line_end = line_end
-        self.name = name
-        self.kind = kind
-        self.parent = parent
-        self.signature = signature
-        self.text = text
-
-
-def _searchable(text):
-    return text.replace("_", " ")
 
 
 def _chunks(text, max_chars):
@@ -75,52 +60,22 @@ def _chunks(text, max_chars):
 
 
 class SearchIndex:
-    """Documents, the BM25 engine over them and the file ranks of the import graph."""
+    """Documents, the fielded BM25 engines over them and the file ranks of the import graph."""
 
     def __init__(self, native, root, files, texts, payloads, edges, chunk_bytes, seconds):
         self.native = native
         self.root = root
         self.files = files
+        self.texts = texts
+        self.payloads = payloads
         self.edges = edges
-        self.documents = []
-        self.name_tokens = []   # per document: identifier parts of a symbol's name, else None
-        names = []
-        name_slots = []
-        for path in sorted(payloads):
-            payload = payloads[path]
-            bases = {}
-            for source, target, _relation, _line, _confidence in payload.get("relationships", ()):
-                bases.setdefault(source, []).append(target)
-            calls_by_line = payload.get("calls", ())
-            for record in payload.get("symbols", ()):
-                # Records have 9 fields, or 10 with the implemented trait.
-                name, kind, start, end, signature, docstring, parent = record[:7]
-                called = sorted({c[0] for c in calls_by_line if start <= c[1] <= end})
-                text = " ".join(filter(None, (
-                    name, kind, parent, " ".join(bases.get(name, ())), signature,
-                    (docstring or "")[:1000], " ".join(called), path)))
-                name_slots.append(len(self.documents))
-                names.append(name)
-                self.documents.append(Document(path, start, end, name, kind, parent, signature,
-                                               _searchable(text)))
-                self.name_tokens.append(None)
-            for start, end, body in _chunks(texts[path], chunk_bytes):
-                self.documents.append(Document(path, start, end, None, None, None, None,
-                                               _searchable(path + "\n" + body)))
-                self.name_tokens.append(None)
-
         started = time.perf_counter()
-        parts = native.batch_extract_tokens(names)
-        seconds["batch_extract_tokens"] = time.perf_counter() - started
-        for slot, name, tokens in zip(name_slots, names, parts):
-            self.name_tokens[slot] = tokens
-            document = self.documents[slot]
-            document.text = " ".join(tokens) + " " + document.text
-
-        started = time.perf_counter()
-        self.engine = native.BM25Engine()
-        self.engine.index([document.text for document in self.documents])
-        seconds["BM25Engine.index"] = time.perf_counter() - started
+        self.documents, columns = documents_module.build(payloads, texts, chunk_bytes, _chunks)
+        seconds["building documents"] = time.perf_counter() - started
+        self.fields = FieldedIndex(native, FIELD_WEIGHTS)
+        self.fields.build(columns, len(self.documents), seconds)
+        del columns
+        self._vocabulary = None
 
         self._edges_at = {}
         for edge in edges:
@@ -131,6 +86,9 @@ class SearchIndex:
         started = time.perf_counter()
         self.rank = native.pagerank(edges) if edges else {}
         seconds["pagerank"] = time.perf_counter() - started
+        top = max(self.rank.values(), default=0.0)
+        self._prior = {path: 1.0 + PRIOR_WEIGHT * value / top
+                       for path, value in self.rank.items()} if top > 0 else {}
         started = time.perf_counter()
         components = native.strongly_connected_components(edges) if edges else []
         seconds["strongly_connected_components"] = time.perf_counter() - started
@@ -141,101 +99,149 @@ class SearchIndex:
     def top_files(self, count):
         return sorted(self.rank.items(), key=lambda item: (-item[1], item[0]))[:count]
 
-    def query(self, text, limit, context_lines, seconds):
-        """The result of one query: its tokens, its hits (best first) and related files."""
-        native = self.native
+    def query(self, text, limit, context_lines, seconds, path_filter=None):
+        """The result of one query: its terms, its hits (best first) and related files.
+        `path_filter`, when given, is a callable(path) -> bool that a hit's file must pass."""
         started = time.perf_counter()
-        tokens = sorted(native.tokenize_for_search(text))
-        _add(seconds, "tokenize_for_search", started)
-        if not tokens or not self.documents:
-            return {"query": text, "tokens": tokens, "hits": [], "related": []}
-
-        started = time.perf_counter()
-        hits = self.engine.score(" ".join(tokens), top_k=CANDIDATES)
-        _add(seconds, "BM25Engine.score", started)
-        if not hits:
-            return {"query": text, "tokens": tokens, "hits": [], "related": []}
-
-        lexical = [(str(i), score) for i, score in hits]
-        by_rank = sorted(hits, key=lambda hit: (-self.rank.get(self.documents[hit[0]].path,
-                                                                0.0), hit[0]))
-        central = [(str(i), self.rank.get(self.documents[i].path, 0.0)) for i, _s in by_rank]
-        named = [i for i, _s in hits if self.name_tokens[i] is not None]
-        started = time.perf_counter()
-        similarity = native.jaccard_similarity_batch(
-            " ".join(tokens),
-            [" ".join(self.name_tokens[i] + [self.documents[i].name.lower()]) for i in named])
-        _add(seconds, "jaccard_similarity_batch", started)
-        name_ranked = sorted((pair for pair in zip(named, similarity) if pair[1] > 0.0),
-                             key=lambda pair: (-pair[1], pair[0]))
-        by_name = [(str(i), s) for i, s in name_ranked]
-
-        started = time.perf_counter()
-        fused = native.reciprocal_rank_fusion_weighted(
-            [lexical, central, by_name], list(FUSION_WEIGHTS))
-        _add(seconds, "reciprocal_rank_fusion_weighted", started)
-        # Ties in fusion come out in no fixed order; the document number settles them so that
-        # every run prints the same list.
-        fused = sorted(fused, key=lambda item: (-item[1], int(item[0])))[:MMR_POOL]
-        pool = [int(doc_id) for doc_id, _s in fused]
-        best = fused[0][1] if fused[0][1] > 0 else 1.0
-        started = time.perf_counter()
-        order = native.mmr_select_indices(
-            [score / best for _d, score in fused],
-            [self.documents[i].text[:MMR_TEXT_CHARS].lower() for i in pool],
-            min(len(pool), 2 * limit + 4), MMR_LAMBDA)
-        _add(seconds, "mmr_select_indices", started)
-
+        words = analysis.query_words(text)
+        terms = [form for word in words for form in analysis.forms(word)]
+        _add(seconds, "analysing the query", started)
+        result = {"query": text, "tokens": words, "hits": [], "related": []}
+        if not terms or not self.documents:
+            return result
+        ranked = self._ranked(terms, path_filter, FIELD_DEPTH, seconds)
+        if len(ranked) < limit and path_filter is not None:
+            ranked = self._ranked(terms, path_filter, None, seconds)
+        if not ranked:
+            broader = self._broader(words)
+            if broader:
+                result["tokens"] = words + [t for t in broader if t not in words]
+                terms = broader
+                ranked = self._ranked(terms, path_filter, FIELD_DEPTH, seconds)
         chosen = []
-        for position in order:
-            document = self.documents[pool[position]]
-            if any(_overlaps(document, self.documents[pool[p]], context_lines)
-                   for p, _s in chosen):
+        for score, number, parts in ranked:
+            document = self.documents[number]
+            if any(_overlaps(document, self.documents[other], context_lines)
+                   for _s, other, _p in chosen):
                 continue
-            chosen.append((position, fused[position][1]))
+            chosen.append((score, number, parts))
             if len(chosen) == limit:
                 break
+        result["hits"] = [self._hit(score, number, parts, terms, context_lines, seconds)
+                          for score, number, parts in chosen]
+        result["related"] = self._related(result["hits"], seconds)
+        return result
 
-        results = []
+    def _ranked(self, terms, path_filter, depth, seconds):
+        """[(score, document, {field: score})], best first, ties in document order."""
+        found = self.fields.score(" ".join(terms), depth, seconds)
         started = time.perf_counter()
-        for position, score in chosen:
-            document = self.documents[pool[position]]
-            last = document.line_end
-            if context_lines > 0:
-                last = min(last, document.line_start + context_lines - 1)
-            try:
-                shown = native.extract_code_by_line_range(
-                    self.root, document.path, document.line_start, last, SHOWN_CODE_CHARS)
-                code = shown["code"]
-                if document.line_start == 1 and code.startswith("\ufeff"):
-                    code = code[1:]   # the file's byte-order mark, not part of its first line
-                truncated = shown["truncated"] or last < document.line_end
-            except (OSError, ValueError) as error:
-                # The file changed or vanished since it was indexed.
-                code, truncated = f"<cannot show: {error}>", True
-            results.append({
-                "path": document.path, "line_start": document.line_start,
-                "line_end": document.line_end, "symbol": document.name, "kind": document.kind,
-                "parent": document.parent, "score": score, "code": code,
-                "truncated": bool(truncated)})
-        _add(seconds, "extract_code_by_line_range", started)
+        documents = self.documents
+        prior = self._prior
+        ranked = []
+        for number, parts in found.items():
+            path = documents[number].path
+            if path_filter is not None and not path_filter(path):
+                continue
+            ranked.append((sum(parts.values()) * prior.get(path, 1.0), number, parts))
+        ranked.sort(key=lambda item: (-item[0], item[1]))
+        _add(seconds, "ranking", started)
+        return ranked
 
+    def _broader(self, terms):
+        """Words of the symbols' names and signatures that share a prefix with query words
+        that match nothing (the list of those words is made on first need)."""
+        if self._vocabulary is None:
+            vocabulary = set()
+            for payload in self.payloads.values():
+                for record in payload.get("symbols", ()):
+                    vocabulary.update(analysis.words(record[0]))
+                    vocabulary.update(analysis.words(record[4] or ""))
+            self._vocabulary = sorted(vocabulary)
+        vocabulary = self._vocabulary
+        broader = []
+        for term in terms:
+            prefix = term[:FALLBACK_PREFIX]
+            if len(prefix) < 3:
+                continue
+            at = bisect.bisect_left(vocabulary, prefix)
+            matches = []
+            while (at < len(vocabulary) and vocabulary[at].startswith(prefix)
+                   and len(matches) < FALLBACK_TERMS):
+                matches.append(vocabulary[at])
+                at += 1
+            broader += matches
+        return broader
+
+    def _hit(self, score, number, parts, terms, context_lines, seconds):
+        document = self.documents[number]
+        started = time.perf_counter()
+        last = document.line_end
+        if context_lines > 0:
+            last = min(last, document.line_start + context_lines - 1)
+        try:
+            shown = self.native.extract_code_by_line_range(
+                self.root, document.path, document.line_start, last, SHOWN_CODE_CHARS)
+            code = shown["code"]
+            if document.line_start == 1 and code.startswith("\ufeff"):
+                code = code[1:]   # the file's byte-order mark, not part of its first line
+            truncated = shown["truncated"] or last < document.line_end
+        except (OSError, ValueError) as error:
+            # The file changed or vanished since it was indexed.
+            code, truncated = f"<cannot show: {error}>", True
+        _add(seconds, "extract_code_by_line_range", started)
+        started = time.perf_counter()
+        why = self._why(document, parts, terms)
+        _add(seconds, "explaining hits", started)
+        return {
+            "path": document.path, "line_start": document.line_start,
+            "line_end": document.line_end, "symbol": document.name, "kind": document.kind,
+            "parent": document.parent, "score": score, "code": code,
+            "truncated": bool(truncated), "why": why}
+
+    def _why(self, document, parts, terms):
+        """The weighted score of each field, the query terms each matched, and the prior."""
+        fields = self._field_texts(document)
+        wanted = set(terms)
+        matched = {}
+        for field in parts:
+            found = sorted(wanted.intersection(analysis.words(fields.get(field, ""))))
+            if found:
+                matched[field] = found
+        return {"fields": {field: round(value, 4) for field, value in sorted(parts.items())},
+                "terms": matched, "prior": round(self._prior.get(document.path, 1.0), 4)}
+
+    def _field_texts(self, document):
+        text = self.texts.get(document.path, "")
+        lines = documents_module.split_lines(text)
+        path_terms = analysis.code_text(documents_module.path_text(document.path))
+        if document.record is None:
+            return documents_module.chunk_fields(lines, document.line_start, document.line_end,
+                                                 path_terms)
+        payload = self.payloads[document.path]
+        record = payload["symbols"][document.record]
+        return documents_module.symbol_fields(
+            record, document.parent, lines, document.segments,
+            documents_module.bases_of(payload), path_terms)
+
+    def _related(self, hits, seconds):
         related = []
-        if self.edges and results:
-            starts = []
-            for hit in results:
-                if hit["path"] not in starts:
-                    starts.append(hit["path"])
-            started = time.perf_counter()
-            # One expansion per top file, each capped, so that a file imported everywhere (a
-            # common header) does not crowd out the neighbours of the others.
-            # A one-hop expansion only follows the edges that touch its start, so only those
-            # are passed: converting the whole edge list would cost more than the walk.
-            for start in starts[:RELATED_STARTS]:
-                related += [list(edge) for edge in native.bfs_traversal_edges(
-                    self._edges_at.get(start, []), [start], 1, RELATED_PER_FILE, True)]
-            _add(seconds, "bfs_traversal_edges", started)
-        return {"query": text, "tokens": tokens, "hits": results, "related": related}
+        if not self.edges or not hits:
+            return related
+        starts = []
+        for hit in hits:
+            if hit["path"] not in starts:
+                starts.append(hit["path"])
+        started = time.perf_counter()
+        # One expansion per top file, each capped, so that a file imported everywhere (a
+        # common header) does not crowd out the neighbours of the others.
+        # A one-hop expansion only follows the edges that touch its start, so only those
+        # are passed: converting the whole edge list would cost more than the walk.
+        for start in starts[:RELATED_STARTS]:
+            related += [list(edge) for edge in self.native.bfs_traversal_edges(
+                self._edges_at.get(start, []), [start], 1, RELATED_PER_FILE, True)]
+        _add(seconds, "bfs_traversal_edges", started)
+        return related
 
 
 def _shown_end(document, context_lines):

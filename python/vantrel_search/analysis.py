@@ -1,0 +1,153 @@
+"""Text analysis shared by documents and queries: identifier parts, stop words, word forms.
+
+Documents and queries meet in the same words:
+- an identifier splits at underscores, dots, colons and camel humps, keeping an acronym whole
+  ("HTTPServer" -> HTTP Server) and letters with the digits after them ("IPv4", "UTF8",
+  "base64Decode" -> base64 Decode). A document's text is split by `code_text`, a few C-level
+  string operations, and the BM25 engine's own word segmentation (which lower-cases) does the
+  rest, so that indexing whole function bodies costs no Python work per word;
+- a query drops a short list of English function words (the, a, of, to, which, may, does...).
+  Words that name things in code (return, get, file, value, name, list, string, type, new, data,
+  read, key...) are kept: a question about code is made of them;
+- word forms: a query word is searched in every form that folds to the same stem ("values" ->
+  value, values, valued...; "connection" -> connect, connection, connected...), so plurals and
+  inflections meet without stemming every word of every document.
+
+The stemmer is written here rather than taken from a stemming library: it is a dozen rules, needs
+no dependency on either interpreter, and only ever runs on the words of a query. Its output only
+has to agree with itself; it need not be an English word.
+"""
+import re
+
+# English function words: articles, pronouns, auxiliaries, prepositions, conjunctions and
+# determiners that carry no meaning a code search could match. Nothing that names an operation
+# or a thing in code belongs here.
+STOP_WORDS = frozenset("""
+a about above after again against all also am an and any are aren as at be because been before
+being below between both but by can cannot could did didn do does doesn doing don down during
+e eg either else etc every each few for from further g had has hasn have having he her here hers
+herself him himself his how however i ie if in into is isn it its itself just let me might more
+most must my myself neither no nor not of off on once only onto or other otherwise our ours
+ourselves out over own per same shall she should so some such than that the their theirs them
+themselves then there these they this those through thus to too under until up upon us very via
+was we were what when whenever where whether which while who whom whose why will with within
+without would yet you your yours yourself may
+""".split())
+
+# code_text blanks the characters that the engine's word segmentation keeps inside a word
+# ("self.name", "a:b", "don't", "foo_bar") but that separate the parts of an identifier.
+# The same without the underscore separate the identifiers of a query.
+_SEPARATORS = str.maketrans(".:'\u2019", "    ")
+# Camel humps: a lower-case letter or digit before a capital ("parseConfig", "base64Decode"), and
+# the last capital of an acronym before a capitalised word ("HTTPServer"; not "IPv4").
+_HUMP = re.compile(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z]{2})")
+# A word as the engine segments the text that code_text returns (an approximation of Unicode
+# word boundaries that holds for identifiers and prose).
+_WORD = re.compile(r"[^\W_]+")
+# An identifier of a query: letters, digits and underscores.
+_TOKEN = re.compile(r"\w+")
+_VOWELS = frozenset("aeiouy")
+
+
+def code_text(text):
+    """`text` with its identifiers split into their parts by blanks; line feeds stay where
+    they are. (Chained replace, because str.translate is many times slower on PyPy.)"""
+    text = text.replace("_", " ").replace(".", " ").replace(":", " ").replace("'", " ")
+    return _HUMP.sub(" ", text.replace("\u2019", " ") if "\u2019" in text else text)
+
+
+def words(text):
+    """The lower-cased identifier parts of `text`, in order, repeats kept: 'parseHTTPResponse'
+    -> parse http response; 'IPv4_address' -> ipv4 address."""
+    return [word.lower() for word in _WORD.findall(code_text(text))]
+
+
+def compound(word):
+    """The whole of an identifier of several parts folded to one lower-case word
+    ('parse_config', 'parseConfig' -> 'parseconfig'), or None for a word of one part."""
+    parts = _WORD.findall(code_text(word))
+    return "".join(parts).lower() if len(parts) > 1 else None
+
+
+def name_text(name):
+    """The name field of a symbol: its parts and, for a name of several parts, the whole name,
+    so that a query naming the identifier itself matches it best."""
+    if not name:
+        return ""
+    whole = compound(name)
+    text = code_text(name)
+    return text + " " + whole if whole else text
+
+
+def stem(word):
+    """The folded form of one lower-case word. Only alphabetic words of four or more letters
+    change; the result keeps at least three letters and a vowel."""
+    if len(word) < 4 or not word.isalpha():
+        return word
+    for suffix, replacement in _SUFFIX_RULES:
+        if word.endswith(suffix):
+            base = word[:len(word) - len(suffix)] + replacement
+            if len(base) >= 3 and any(c in _VOWELS for c in base):
+                word = base
+                break
+    if word.endswith(("ing", "ed")) and not word.endswith("eed"):
+        base = word[:-3] if word.endswith("ing") else word[:-2]
+        if len(base) >= 3 and any(c in _VOWELS for c in base):
+            if len(base) >= 4 and base[-1] == base[-2] and base[-1] not in "lsz":
+                base = base[:-1]                      # running -> run
+            elif (len(base) == 3 and base[0] not in _VOWELS and base[1] in _VOWELS
+                  and base[2] not in _VOWELS and base[2] not in "wx"):
+                base += "e"                           # making -> make, named -> name
+            word = base
+    elif word.endswith("ion") and len(word) >= 7 and word[-4] in "st":
+        word = word[:-3]                               # connection -> connect
+    if len(word) >= 5 and word.endswith("e") and not word.endswith("ee"):
+        word = word[:-1]                               # parse, parsed, parsing -> pars
+    return word
+
+
+# (suffix, replacement), tried in order: plural and third-person forms.
+_SUFFIX_RULES = (
+    ("sses", "ss"), ("ies", "y"), ("ches", "ch"), ("shes", "sh"), ("xes", "x"), ("zes", "z"),
+    ("ss", "ss"), ("us", "us"), ("is", "is"), ("s", ""),
+)
+# Endings that make the other forms of a stem.
+_ENDINGS = ("", "s", "es", "ed", "d", "ing", "er", "ion", "ions", "ies", "y")
+
+
+def forms(word):
+    """The forms of `word` that share its stem, the word itself first: 'value' -> value, values,
+    valued, valuing...; words of other kinds (numbers, short words) stand alone."""
+    root = stem(word)
+    if root == word and (len(word) < 4 or not word.isalpha()):
+        return [word]
+    bases = {root, root + "e", word}
+    if root.endswith("y"):
+        bases.add(root[:-1])
+    if len(root) >= 3 and root[-1] not in _VOWELS:
+        bases.add(root + root[-1])                   # run -> running
+    found = [word]
+    for base in sorted(bases):
+        for ending in _ENDINGS:
+            candidate = base + ending
+            if candidate not in found and stem(candidate) == root:
+                found.append(candidate)
+    return found
+
+
+def query_words(text):
+    """The content words of a query, in order of first occurrence, each once, with the whole of
+    each compound identifier beside its parts. A query made only of function words keeps them,
+    so that a query such as 'do' can still match a symbol of that name."""
+    found = []
+    for token in _TOKEN.findall(text.translate(_SEPARATORS)):
+        parts = [part for part in words(token)
+                 if part not in STOP_WORDS and (len(part) > 1 or part.isdigit())]
+        found += parts
+        whole = compound(token)
+        if whole and len(parts) > 1:
+            found.append(whole)
+    if not found:
+        found = words(text)
+    seen = set()
+    return [word for word in found if not (word in seen or seen.add(word))]

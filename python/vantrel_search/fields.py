@@ -1,0 +1,58 @@
+"""Fielded BM25: one BM25 engine per field of the documents, scores added with per-field weights.
+
+Each field (a symbol's name, its signature, its body...) is its own corpus, so that its lengths
+and word frequencies are its own: a word that is rare among names but common in bodies counts as
+rare where it matters. A document that has nothing in a field is left out of that field's engine.
+A query asks each field for its best `depth` documents; a document outside a field's best
+`depth` counts 0 there, which only lowers documents that are far down that field anyway.
+"""
+import time
+
+
+class FieldedIndex:
+    """Engines over the columns of a table of documents (one column per field)."""
+
+    def __init__(self, native, weights, parameters=None):
+        self.native = native
+        self.weights = dict(weights)
+        self.parameters = parameters or {}
+        self.engines = {}
+        self.documents_of = {}   # field -> the document number of each of the engine's documents
+        self.size = 0
+
+    def build(self, columns, size, seconds):
+        """Indexes `columns` ({field: [terms text per document]}, each of length `size`)."""
+        self.size = size
+        for field in self.weights:
+            column = columns[field]
+            present = [number for number, text in enumerate(column) if text]
+            started = time.perf_counter()
+            engine = self.native.BM25Engine(*self.parameters.get(field, (1.2, 0.75, 0.5)))
+            engine.index([column[number] for number in present])
+            _add(seconds, "BM25Engine.index", started)
+            self.engines[field] = engine
+            self.documents_of[field] = present
+
+    def score(self, terms, depth, seconds):
+        """{document: {field: weighted score}} for the documents that match any of `terms` (a
+        blank-separated string) in some field, each field's best `depth` documents at most (all
+        of them for None)."""
+        found = {}
+        for field, weight in self.weights.items():
+            if weight == 0.0:
+                continue
+            documents = self.documents_of[field]
+            started = time.perf_counter()
+            hits = self.engines[field].score(terms, top_k=depth)
+            _add(seconds, "BM25Engine.score", started)
+            for position, value in hits:
+                number = documents[position]
+                entry = found.get(number)
+                if entry is None:
+                    found[number] = entry = {}
+                entry[field] = value * weight
+        return found
+
+
+def _add(seconds, name, started):
+    seconds[name] = seconds.get(name, 0.0) + time.perf_counter() - started
