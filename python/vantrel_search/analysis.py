@@ -9,9 +9,11 @@ Documents and queries meet in the same words:
 - a query drops a short list of English function words (the, a, of, to, which, may, does...).
   Words that name things in code (return, get, file, value, name, list, string, type, new, data,
   read, key...) are kept: a question about code is made of them;
-- word forms: a query word is searched in every form that folds to the same stem ("values" ->
-  value, values, valued...; "connection" -> connect, connection, connected...), so plurals and
-  inflections meet without stemming every word of every document.
+- word forms: a query word is also searched in the other forms that fold to the same stem
+  ("values" -> value, valued...; "connection" -> connect, connected...), at a third of the
+  word's own weight, so plurals and inflections meet without stemming every word of every
+  document. (At full weight, a document holding two forms of one word would count it twice, and
+  a rare form would outweigh the word: that measured worse than no forms at all.)
 
 The stemmer is written here rather than taken from a stemming library: it is a dozen rules, needs
 no dependency on either interpreter, and only ever runs on the words of a query. Its output only
@@ -103,6 +105,8 @@ def stem(word):
         word = word[:-3]                               # connection -> connect
     if len(word) >= 5 and word.endswith("e") and not word.endswith("ee"):
         word = word[:-1]                               # parse, parsed, parsing -> pars
+    elif len(word) >= 4 and word.endswith("y") and word[-2] not in _VOWELS:
+        word = word[:-1] + "i"                         # verify, verified, verifies -> verifi
     return word
 
 
@@ -118,12 +122,14 @@ _ENDINGS = ("", "s", "es", "ed", "d", "ing", "er", "ion", "ions", "ies", "y")
 def forms(word):
     """The forms of `word` that share its stem, the word itself first: 'value' -> value, values,
     valued, valuing...; words of other kinds (numbers, short words) stand alone."""
-    root = stem(word)
-    if root == word and (len(word) < 4 or not word.isalpha()):
+    if len(word) < 3 or not word.isalpha():
         return [word]
+    root = stem(word)
     bases = {root, root + "e", word}
-    if root.endswith("y"):
-        bases.add(root[:-1])
+    if root.endswith(("i", "e")):
+        bases.add(root[:-1])                         # queri -> queries, make -> making
+    if root.endswith("i"):
+        bases.add(root[:-1] + "y")                   # verifi -> verify
     if len(root) >= 3 and root[-1] not in _VOWELS:
         bases.add(root + root[-1])                   # run -> running
     found = [word]
@@ -133,6 +139,19 @@ def forms(word):
             if candidate not in found and stem(candidate) == root:
                 found.append(candidate)
     return found
+
+
+# A query word counts this many times in the engine's query, each of its other forms once.
+WORD_REPEATS = 3
+
+
+def weighted_terms(words):
+    """The engine's query for `words`: each word WORD_REPEATS times, then its other forms."""
+    terms = []
+    for word in words:
+        found = forms(word)
+        terms += [word] * WORD_REPEATS + found[1:]
+    return terms
 
 
 def query_words(text):

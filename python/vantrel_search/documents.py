@@ -57,7 +57,8 @@ def own_segments(records, line_count):
     top_level = []
     for i in order:
         start, end = records[i]
-        while stack and records[stack[-1]][1] < start:
+        # Two symbols of one range (an overload, a re-export) are siblings, not nested.
+        while stack and (records[stack[-1]][1] < start or records[stack[-1]] == (start, end)):
             stack.pop()
         if stack and end <= records[stack[-1]][1]:
             children[stack[-1]].append((start, end))
@@ -160,7 +161,8 @@ def _raw_fields(record, parent, bases):
 def symbol_fields(record, parent, lines, segments, bases, path_terms):
     """The text of each field of one symbol, identifiers split (`lines` are the file's raw
     lines)."""
-    fields = {field: code_text(value) for field, value in _raw_fields(record, parent, bases).items()}
+    raw = _raw_fields(record, parent, bases)
+    fields = {field: code_text(value) for field, value in raw.items()}
     fields["name"] = _with_compound(fields["name"])
     fields["path"] = path_terms
     fields["body"] = code_text(_text_of(lines, segments))

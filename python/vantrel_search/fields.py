@@ -34,10 +34,12 @@ class FieldedIndex:
             self.documents_of[field] = present
 
     def score(self, terms, depth, seconds):
-        """{document: {field: weighted score}} for the documents that match any of `terms` (a
+        """(totals, per_field): {document: weighted score summed over the fields} and
+        {field: {document: weighted score}} for the documents that match any of `terms` (a
         blank-separated string) in some field, each field's best `depth` documents at most (all
         of them for None)."""
-        found = {}
+        totals = {}
+        per_field = {}
         for field, weight in self.weights.items():
             if weight == 0.0:
                 continue
@@ -45,13 +47,14 @@ class FieldedIndex:
             started = time.perf_counter()
             hits = self.engines[field].score(terms, top_k=depth)
             _add(seconds, "BM25Engine.score", started)
+            scores = per_field[field] = {}
+            get = totals.get
             for position, value in hits:
                 number = documents[position]
-                entry = found.get(number)
-                if entry is None:
-                    found[number] = entry = {}
-                entry[field] = value * weight
-        return found
+                value *= weight
+                scores[number] = value
+                totals[number] = get(number, 0.0) + value
+        return totals, per_field
 
 
 def _add(seconds, name, started):

@@ -20,7 +20,7 @@ from .fields import FieldedIndex
 CHUNK_LINES = 60
 FIELD_WEIGHTS = {"name": 3.0, "parent": 1.0, "signature": 1.0, "doc": 1.0, "path": 0.5,
                  "body": 1.0}
-FIELD_DEPTH = 1000        # documents taken from each field's engine per query
+FIELD_DEPTH = 200         # documents taken from each field's engine per query
 PRIOR_WEIGHT = 0.05       # a file's PageRank (relative to the largest) raises its hits by this
 FALLBACK_PREFIX = 4       # letters a query word shares with the indexed words it falls back to
 FALLBACK_TERMS = 8        # indexed words a query word not in the index falls back to, at most
@@ -104,59 +104,63 @@ class SearchIndex:
         `path_filter`, when given, is a callable(path) -> bool that a hit's file must pass."""
         started = time.perf_counter()
         words = analysis.query_words(text)
-        terms = [form for word in words for form in analysis.forms(word)]
+        terms = analysis.weighted_terms(words)
         _add(seconds, "analysing the query", started)
         result = {"query": text, "tokens": words, "hits": [], "related": []}
         if not terms or not self.documents:
             return result
-        ranked = self._ranked(terms, path_filter, FIELD_DEPTH, seconds)
+        ranked, per_field = self._ranked(terms, path_filter, FIELD_DEPTH, seconds)
         if len(ranked) < limit and path_filter is not None:
-            ranked = self._ranked(terms, path_filter, None, seconds)
+            ranked, per_field = self._ranked(terms, path_filter, None, seconds)
         if not ranked:
             broader = self._broader(words)
             if broader:
                 result["tokens"] = words + [t for t in broader if t not in words]
-                terms = broader
-                ranked = self._ranked(terms, path_filter, FIELD_DEPTH, seconds)
+                terms = analysis.weighted_terms(broader)
+                ranked, per_field = self._ranked(terms, path_filter, FIELD_DEPTH, seconds)
         chosen = []
-        for score, number, parts in ranked:
+        for score, number in ranked:
             document = self.documents[number]
             if any(_overlaps(document, self.documents[other], context_lines)
-                   for _s, other, _p in chosen):
+                   for _s, other in chosen):
                 continue
-            chosen.append((score, number, parts))
+            chosen.append((score, number))
             if len(chosen) == limit:
                 break
-        result["hits"] = [self._hit(score, number, parts, terms, context_lines, seconds)
-                          for score, number, parts in chosen]
+        result["hits"] = []
+        for score, number in chosen:
+            parts = {field: scores[number] for field, scores in per_field.items()
+                     if number in scores}
+            result["hits"].append(self._hit(score, number, parts, terms, context_lines,
+                                            seconds))
         result["related"] = self._related(result["hits"], seconds)
         return result
 
     def _ranked(self, terms, path_filter, depth, seconds):
-        """[(score, document, {field: score})], best first, ties in document order."""
-        found = self.fields.score(" ".join(terms), depth, seconds)
+        """([(score, document)] best first, ties in document order; {field: {document: score}})
+        """
+        totals, per_field = self.fields.score(" ".join(terms), depth, seconds)
         started = time.perf_counter()
         documents = self.documents
         prior = self._prior
         ranked = []
-        for number, parts in found.items():
+        for number, total in totals.items():
             path = documents[number].path
             if path_filter is not None and not path_filter(path):
                 continue
-            ranked.append((sum(parts.values()) * prior.get(path, 1.0), number, parts))
+            ranked.append((total * prior.get(path, 1.0), number))
         ranked.sort(key=lambda item: (-item[0], item[1]))
         _add(seconds, "ranking", started)
-        return ranked
+        return ranked, per_field
 
     def _broader(self, terms):
-        """Words of the symbols' names and signatures that share a prefix with query words
-        that match nothing (the list of those words is made on first need)."""
+        """Indexed words that share a prefix with query words that match nothing. The list of
+        the repository's words is made on the first such query (on a large tree, a second or
+        two: queries that match nothing are rare)."""
         if self._vocabulary is None:
             vocabulary = set()
-            for payload in self.payloads.values():
-                for record in payload.get("symbols", ()):
-                    vocabulary.update(analysis.words(record[0]))
-                    vocabulary.update(analysis.words(record[4] or ""))
+            for text in self.texts.values():
+                vocabulary.update(analysis.words(text))
             self._vocabulary = sorted(vocabulary)
         vocabulary = self._vocabulary
         broader = []
@@ -212,8 +216,8 @@ class SearchIndex:
                 "terms": matched, "prior": round(self._prior.get(document.path, 1.0), 4)}
 
     def _field_texts(self, document):
-        text = self.texts.get(document.path, "")
-        lines = documents_module.split_lines(text)
+        # Only the lines up to the document's last are split out of the file.
+        lines = self.texts.get(document.path, "").split("\n", document.line_end)
         path_terms = analysis.code_text(documents_module.path_text(document.path))
         if document.record is None:
             return documents_module.chunk_fields(lines, document.line_start, document.line_end,

@@ -1,0 +1,256 @@
+"""The ranking of vantrel-search: text analysis shared by documents and queries, the documents
+a file gives, and the ranking end to end on a small repository."""
+import os
+import sys
+import textwrap
+
+import pytest
+
+import vantrel_native
+
+SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
+sys.path.insert(0, SOURCE_PACKAGES)
+from vantrel_search import analysis, documents  # noqa: E402
+from vantrel_search.search import SearchIndex  # noqa: E402
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("parseConfig", ["parse", "config"]),
+    ("parse_config", ["parse", "config"]),
+    ("HTTPServer", ["http", "server"]),
+    ("parseHTTPResponse", ["parse", "http", "response"]),
+    ("XMLHttpRequest", ["xml", "http", "request"]),
+    ("IPv4", ["ipv4"]),
+    ("IPv4Address", ["ipv4", "address"]),
+    ("ipv6_mask", ["ipv6", "mask"]),
+    ("UTF8", ["utf8"]),
+    ("ToUTF8String", ["to", "utf8", "string"]),
+    ("base64Decode", ["base64", "decode"]),
+    ("IOError", ["io", "error"]),
+    ("__init__", ["init"]),
+    ("self.name.title()", ["self", "name", "title"]),
+    ("std::vector<int>", ["std", "vector", "int"]),
+    ("don't", ["don", "t"]),
+    ("Ünïcode_wörd", ["ünïcode", "wörd"]),
+    ("", []),
+])
+def test_identifiers_split_into_parts_keeping_acronyms_and_digits(text, expected):
+    assert analysis.words(text) == expected
+
+
+def test_documents_split_as_the_engine_reads_them():
+    """What code_text leaves is segmented by the engine into the same words as analysis.words,
+    so a query word meets the document's word."""
+    text = "def parseHTTPResponse(self): return self.raw_bytes.IPv4Address['key'] # don't"
+    engine = vantrel_native.BM25Engine()
+    engine.index([analysis.code_text(text)])
+    for word in analysis.words(text):
+        assert engine.score(word), word
+
+
+@pytest.mark.parametrize("query, expected", [
+    # Function words go; the words of code stay, including the native tokenizer's stop words.
+    ("Get the current value as integer or float.", ["get", "current", "value", "integer",
+                                                    "float"]),
+    ("Read data from the file.", ["read", "data", "file"]),
+    ("Load a module from a file.", ["load", "module", "file"]),
+    ("Return a new list of string keys", ["return", "new", "list", "string", "keys"]),
+    ("Which type does this function return, if any?", ["type", "function", "return"]),
+    # A compound identifier keeps its whole beside its parts.
+    ("where is parse_config called", ["parse", "config", "parseconfig", "called"]),
+    ("HTTPServer", ["http", "server", "httpserver"]),
+    ("IPv4 address", ["ipv4", "address"]),
+    # Repeats count once; a query of function words only keeps them.
+    ("file FILE files", ["file", "files"]),
+    ("do it", ["do", "it"]),
+    ("?!", []),
+])
+def test_query_words_keep_content_and_drop_function_words(query, expected):
+    assert analysis.query_words(query) == expected
+
+
+@pytest.mark.parametrize("group", [
+    ["value", "values", "valued"],
+    ["parse", "parses", "parsed", "parsing"],
+    ["connect", "connects", "connected", "connecting", "connection", "connections"],
+    ["query", "queries"],
+    ["verify", "verifies", "verified", "verifying"],
+    ["copy", "copies", "copied"],
+    ["key", "keys"],
+    ["class", "classes"],
+    ["match", "matches", "matched"],
+    ["make", "makes", "making"],
+    ["name", "names", "named"],
+    ["run", "runs", "running"],
+    ["index", "indexes"],
+])
+def test_word_forms_fold_together(group):
+    assert len({analysis.stem(word) for word in group}) == 1, group
+    for word in group:
+        assert set(group) <= set(analysis.forms(word)) | {word}, (word, analysis.forms(word))
+
+
+@pytest.mark.parametrize("word, other", [
+    ("status", "statu"), ("class", "clas"), ("file", "fil"), ("string", "str"),
+    ("thing", "th"), ("speed", "spe"), ("parse", "parser"), ("process", "proces"),
+])
+def test_words_that_must_not_fold_together(word, other):
+    assert analysis.stem(word) != analysis.stem(other) or analysis.stem(word) == word
+
+
+def test_weighted_terms_count_the_word_above_its_other_forms():
+    terms = analysis.weighted_terms(["values", "42"])
+    assert terms.count("values") == analysis.WORD_REPEATS
+    assert terms.count("value") == 1
+    assert terms.count("42") == analysis.WORD_REPEATS
+
+
+@pytest.mark.parametrize("ranges, lines, owned, outside", [
+    ([], 5, [], ((1, 5),)),
+    ([(2, 3)], 5, [((2, 3),)], ((1, 1), (4, 5))),
+    # A class owns its lines but not its methods'; the methods own theirs.
+    ([(1, 10), (3, 4), (6, 9)], 12, [((1, 2), (5, 5), (10, 10)), ((3, 4),), ((6, 9),)],
+     ((11, 12),)),
+    # Nested twice, and two symbols on one line.
+    ([(1, 9), (2, 8), (3, 4), (5, 5), (5, 5)], 9,
+     [((1, 1), (9, 9)), ((2, 2), (6, 8)), ((3, 4),), ((5, 5),), ((5, 5),)], ()),
+    # A symbol that runs past its enclosing one's end is taken as top level.
+    ([(1, 5), (4, 8)], 8, [((1, 5),), ((4, 8),)], ()),
+])
+def test_symbols_own_their_lines_less_the_nested_ones(ranges, lines, owned, outside):
+    assert documents.own_segments(ranges, lines) == (owned, outside)
+
+
+@pytest.mark.parametrize("signature, expected", [
+    ("func (s *Server) Serve(l net.Listener) error", "Server"),
+    ("func (c Client) Do()", "Client"),
+    ("func (*Buffer) Reset()", "Buffer"),
+    ("func (s *Set[T]) Add(v T)", "Set"),
+    ("func Serve(l net.Listener) error", None),
+    (None, None),
+])
+def test_go_receiver_becomes_the_parent(signature, expected):
+    assert documents.go_receiver(signature) == expected
+
+
+def _filler(count):
+    return "".join(f"\n    value_{n} = compute_step({n})" for n in range(count))
+
+
+RANKING_FIXTURE = {
+    # The answer's distinctive words sit more than 8 KiB into its body.
+    "pkg/long.py": "def long_running_job(items):\n    total = 0" + _filler(400) + """
+    checksum = verify_signature_envelope(total)
+    return checksum
+""",
+    "pkg/files.py": '''
+import os
+
+
+def read_all(path):
+    """Read data from the file."""
+    with open(path) as handle:
+        return handle.read()
+
+
+def write_all(path, text):
+    with open(path, "w") as handle:
+        handle.write(text)
+''',
+    "pkg/net.py": '''
+class HTTPServer:
+    def serve_forever(self):
+        pass
+
+
+def parse_ipv4_address(text):
+    return [int(part) for part in text.split(".")]
+''',
+    "cmd/main.go": '''package main
+
+type Server struct{}
+
+func (s *Server) Shutdown() error {
+\treturn nil
+}
+''',
+}
+
+
+@pytest.fixture(scope="module")
+def index(tmp_path_factory):
+    root = tmp_path_factory.mktemp("ranking")
+    payloads, texts, files = {}, {}, {}
+    for path, text in RANKING_FIXTURE.items():
+        text = textwrap.dedent(text).lstrip("\n") if not path.endswith("long.py") else text
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / path).write_text(text)
+        language = "go" if path.endswith(".go") else "python"
+        texts[path] = text
+        files[path] = language
+        payloads[path] = {"imports": [],
+                          "symbols": vantrel_native.extract_symbols(text, language, path)}
+    return SearchIndex(vantrel_native, str(root), files, texts, payloads, [], 8 * 1024, {})
+
+
+def _query(index, text, limit=5, **options):
+    return index.query(text, limit, 0, {}, **options)
+
+
+@pytest.mark.parametrize("query, path, symbol", [
+    ("verify signature envelope", "pkg/long.py", "long_running_job"),
+    ("read data from the file", "pkg/files.py", "read_all"),
+    ("HTTP server", "pkg/net.py", "HTTPServer"),
+    ("parse an IPv4 address", "pkg/net.py", "parse_ipv4_address"),
+    ("parse_ipv4_address", "pkg/net.py", "parse_ipv4_address"),
+    ("shutdown the server", "cmd/main.go", "Shutdown"),
+])
+def test_the_answer_ranks_first(index, query, path, symbol):
+    hit = _query(index, query)["hits"][0]
+    assert (hit["path"], hit["symbol"]) == (path, symbol), _query(index, query)["hits"]
+
+
+def test_go_method_hits_carry_their_receiver(index):
+    hit = _query(index, "shutdown")["hits"][0]
+    assert (hit["symbol"], hit["parent"]) == ("Shutdown", "Server")
+
+
+@pytest.mark.parametrize("query", [
+    "handle", "return the value", "file", "splitting text", "read", "writing", "verified",
+    "envelopes",
+])
+def test_every_query_with_a_content_word_finds_hits(index, query):
+    assert _query(index, query)["hits"], query
+
+
+def test_a_word_the_index_lacks_falls_back_to_words_sharing_its_start(index):
+    result = _query(index, "envelopment")
+    assert result["hits"][0]["symbol"] == "long_running_job"
+    assert "envelope" in result["tokens"]
+
+
+def test_scores_fall_down_the_list_and_each_hit_says_why(index):
+    hits = _query(index, "write the text to the file path", limit=10)["hits"]
+    assert len(hits) >= 3
+    scores = [hit["score"] for hit in hits]
+    assert scores == sorted(scores, reverse=True)
+    why = hits[0]["why"]
+    assert hits[0]["symbol"] == "write_all"
+    assert why["terms"]["name"] == ["write"]
+    assert why["terms"]["body"] == ["path", "text", "write"]
+    assert why["terms"]["path"] == ["files"]   # another form of "file"
+    assert abs(sum(why["fields"].values()) * why["prior"] - hits[0]["score"]) < 1e-3
+
+
+def test_path_filter_applies_before_the_cut(index):
+    everywhere = _query(index, "server", limit=1)["hits"]
+    assert everywhere[0]["path"] == "cmd/main.go"
+    only_python = _query(index, "server", limit=1, path_filter=lambda path: path.endswith(".py"))
+    assert [hit["symbol"] for hit in only_python["hits"]] == ["HTTPServer"]
+    assert _query(index, "server", path_filter=lambda path: False)["hits"] == []
+
+
+def test_an_index_without_documents_answers_nothing(tmp_path):
+    empty = SearchIndex(vantrel_native, str(tmp_path), {}, {}, {}, [], 8 * 1024, {})
+    assert _query(empty, "anything") == {"query": "anything", "tokens": ["anything"],
+                                         "hits": [], "related": []}
