@@ -176,6 +176,11 @@ def find_definition(line, language):
             stripped = line.rstrip()
             if not (stripped.endswith("{") or stripped.endswith("(") or stripped.endswith(",")):
                 continue
+            # ... and its parameters are names, not literals or a callback: `it('x', () => {`.
+            arguments = stripped[stripped.index("(") + 1:].lstrip()
+            if arguments[:1] in ("'", '"', "`") or arguments[:1].isdigit() or \
+                    stripped.endswith(("=> {", "({", "([")) or "function" in arguments:
+                continue
         return name
     return None
 

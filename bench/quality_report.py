@@ -121,6 +121,37 @@ def render_markdown(results, header):
     return "\n".join(lines + corpora) + "\n"
 
 
+def render_summary(results):
+    """One row per language: function MRR@10 of the command and both baselines per split, the
+    ratio to the better baseline, and the file-level ratio."""
+    splits = [split for split in results if results[split]]
+    languages = list(results[splits[0]]) if splits else []
+    head = "| language (functions) |" + "".join(
+        f" {split}: ours / bm25 fn / bm25 chunks | ratio | file ratio |" for split in splits)
+    lines = [head, "|---|" + "---|---|---|" * len(splits)]
+    ratios = {split: ([], []) for split in splits}
+    for language in languages:
+        cells = []
+        for split in splits:
+            summary = results[split][language]
+            mrr = [s["function_mrr"] for s in summary["systems"].values()]
+            comparison = summary.get("comparison")
+            if comparison is None:
+                cells.append(" / ".join(f"{v:.3f}" for v in mrr) + " | - | -")
+                continue
+            ratios[split][0].append(comparison["function"]["ratio"] or 0.0)
+            ratios[split][1].append(comparison["file"]["ratio"] or 0.0)
+            cells.append(" / ".join(f"{v:.3f}" for v in mrr) + " | "
+                         + _times(comparison["function"]["ratio"]) + " | "
+                         + _times(comparison["file"]["ratio"]))
+        functions = results[splits[0]][language]["corpus"]["functions"]
+        lines.append(f"| {language} ({functions:,}) | " + " | ".join(cells) + " |")
+    lines.append("| mean of languages |" + "".join(
+        f" | {_times(_mean(ratios[split][0]))} | {_times(_mean(ratios[split][1]))} |"
+        for split in splits))
+    return "\n".join(lines) + "\n"
+
+
 def _times(ratio):
     return "-" if ratio is None else f"{ratio:.2f}x"
 

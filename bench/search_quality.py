@@ -27,7 +27,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quality_corpus  # noqa: E402
 from quality_baselines import Baseline, chunk_documents, function_documents  # noqa: E402
-from quality_report import evaluate, render_markdown, write_chart  # noqa: E402
+from quality_report import evaluate, render_markdown, render_summary, write_chart  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LANGUAGES = ["python", "go", "javascript", "typescript", "rust"]
@@ -128,8 +128,12 @@ def run_command(command, root, queries):
             words = argv + ["--json", "-n", str(LIMIT), "-q", "--timings", "--cache-dir",
                             cache, "--", root] + batch
             started = time.perf_counter()
-            done = subprocess.run(words, env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True)
+            try:
+                # From an empty folder, so that no query word names an existing path.
+                done = subprocess.run(words, env=env, stdout=subprocess.PIPE, cwd=cache,
+                                      stderr=subprocess.PIPE, text=True)
+            except OSError as error:
+                raise SystemExit(f"cannot run {argv[0]}: {error.strerror} (see --command)")
             wall = time.perf_counter() - started
             if done.returncode not in (0, 1):
                 raise SystemExit(f"the command failed ({done.returncode}): "
@@ -206,8 +210,11 @@ def main(argv=None):
     described = (f"{args.queries} queries drawn per language (seed {args.seed}), split by a "
                  f"digest of their id; command: "
                  f"{' '.join(f'{k}={v}' for k, v in command[0].items())} {' '.join(command[1])}")
-    markdown = "\n".join(f"## {split} queries\n\n" + render_markdown(results[split], described)
-                         for split in splits)
+    markdown = ("Function-level MRR@10 (vantrel-search / BM25 per function / BM25 over "
+                "chunks), its ratio to the better baseline, and the file-level ratio:\n\n"
+                + render_summary(results) + "\n"
+                + "\n".join(f"## {split} queries\n\n" + render_markdown(results[split], described)
+                            for split in splits))
     print(markdown)
     if args.details:
         with open(args.details, "w") as handle:

@@ -136,6 +136,26 @@ def test_function_spans_end_at_the_closing_brace():
     assert functions[0][:2] == (6, 10)
 
 
+@pytest.mark.parametrize("line, language, name", [
+    ("func (s *Server) Serve(l net.Listener) error {", "go", "Serve"),
+    ("func Map[K comparable, V any](m map[K]V) []K {", "go", "Map"),
+    ("    pub(crate) async unsafe fn poll_read(", "rust", "poll_read"),
+    ('pub extern "C" fn callback() {}', "rust", "callback"),
+    ("  static async *entries(options = {}) {", "javascript", "entries"),
+    ("  private get size(): number {", "typescript", "size"),
+    ("module.exports.parse = function parse(str) {", "javascript", "parse"),
+    ("  handler: async function (req) {", "javascript", "handler"),
+    # Calls and control flow that look like a method head.
+    ("  describe('queue', () => {", "javascript", None),
+    ("  const slice = createSlice({", "typescript", None),
+    ("  if (ready) {", "javascript", None),
+    ("  render(template, function (err) {", "javascript", None),
+    ("  foo(a, b);", "javascript", None),
+])
+def test_function_heads(line, language, name):
+    assert quality_corpus.find_definition(line, language) == name
+
+
 @pytest.mark.parametrize("doc, sentence", [
     ("Return the cached value.\nMore.", "Return the cached value."),
     ("Split the text, e.g. on commas. Then join it.", "Split the text, e.g. on commas."),
