@@ -3,10 +3,11 @@ import argparse
 import concurrent.futures
 import json
 import os
+import signal
 import sys
 import time
 
-from . import filters, indexer, output, repository
+from . import filters, indexer, output, repository, workers
 from .search import SHOWN_CODE_CHARS
 
 PROGRAM = "vantrel-search"
@@ -54,7 +55,13 @@ def parse_arguments(argv):
         epilog="The older order PATH QUERY... still works when PATH is an existing folder. "
                "Extraction results are cached per file content in SQLite under "
                "$XDG_CACHE_HOME/vantrel-search (default ~/.cache/vantrel-search), so a re-run "
-               "parses only changed files.")
+               "parses only changed files. "
+               "Exit status: 0 when any query found something, 1 when none did (or there is "
+               "nothing to search), 2 for usage and path errors and any other error (such as "
+               "a parsing process that died), 3 when the native module vantrel_native cannot "
+               "be loaded, 130 on SIGINT and 143 on SIGTERM (the command and its parsing "
+               "processes stop within moments, keeping the cache consistent). A closed output "
+               "pipe (`| head`) ends the command quietly with the status the answer has.")
     parser.add_argument("words", nargs="*", metavar="QUERY [PATH]",
                         help="the search text, then the repository folder (default: the "
                              "current folder; with git, its .gitignore rules apply)")
@@ -294,12 +301,13 @@ def run(args, out, err):
         result["milliseconds"] = (time.perf_counter() - started) * 1e3
         return result, spent
 
+    indexer.announce_phase("querying")
     # BM25Engine.score releases the interpreter lock while it scores, so the queries run in
     # threads: one query's Python-side ranking overlaps another's scoring.
-    workers = min(len(queries), max(1, report["jobs"]))
+    threads = min(len(queries), max(1, report["jobs"]))
     started = time.perf_counter()
-    if workers > 1:
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+    if threads > 1:
+        with concurrent.futures.ThreadPoolExecutor(threads) as pool:
             answers = list(pool.map(answer, queries))
     else:
         answers = [answer(query) for query in queries]
@@ -310,6 +318,7 @@ def run(args, out, err):
             key = f"{name} (queries)"
             seconds[key] = seconds.get(key, 0.0) + value
     status = FOUND if any(result["hits"] for result in results) else NOTHING_FOUND
+    indexer.announce_phase("writing")
     try:
         if args.json:
             document = {"summary": report, "results": results, "warnings": warnings}
@@ -339,23 +348,70 @@ def _silence_stdout(out):
     os.close(null)
 
 
+class Stopped(BaseException):
+    """A signal asked the command to stop (SIGINT, SIGTERM); a BaseException, as
+    KeyboardInterrupt is, so that no `except Exception` on the way swallows it."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+
+STOP_SIGNALS = {signal.SIGINT: ("interrupted", INTERRUPTED),
+                signal.SIGTERM: ("terminated", TERMINATED)}
+
+
+def _stop(number, _frame):
+    # A second signal while the first one's cleanup runs ends the command at once.
+    for other in STOP_SIGNALS:
+        signal.signal(other, _stop_now)
+    raise Stopped(number)
+
+
+def _stop_now(number, _frame):
+    _end(number)
+
+
+def _end(number):
+    """Say why and leave now: no interpreter shutdown, which would wait for threads. Workers
+    are gone (killed by the Extractor, or by the death signal the kernel sends them)."""
+    word, status = STOP_SIGNALS[number]
+    try:
+        os.write(sys.stderr.fileno(), f"{PROGRAM}: {word}\n".encode())
+    except (OSError, ValueError, AttributeError):
+        pass
+    os._exit(status)
+
+
+def _handle_stop_signals():
+    try:
+        for number in STOP_SIGNALS:
+            signal.signal(number, _stop)
+    except ValueError:
+        pass   # not the main thread: the caller keeps its own handling
+
+
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    _handle_stop_signals()
     try:
         return run(args, sys.stdout, sys.stderr)
     except CommandError as error:
         print(f"{PROGRAM}: error: {error}", file=sys.stderr)
         return error.status
-    except repository.RepositoryError as error:
+    except (repository.RepositoryError, workers.WorkerError) as error:
         print(f"{PROGRAM}: error: {error}", file=sys.stderr)
         return ERROR
     except NotImplementedError as error:
         print(f"{PROGRAM}: error: this build of vantrel_native lacks a function the search "
               f"needs: {error}", file=sys.stderr)
         return MODULE_MISSING
+    except Stopped as stop:
+        _end(stop.number)
     except KeyboardInterrupt:
+        # SIGINT under the caller's own handling (main called from another thread).
         print(f"{PROGRAM}: interrupted", file=sys.stderr)
-        return 130
+        return INTERRUPTED
     except BrokenPipeError:
         # Only while writing the answer is stdout written to, and run() handles that; this is
         # a pipe closed under a warning or an error message.

@@ -8,10 +8,10 @@ request (--deep), base classes and calls. Its rows are the payload as stored in 
 A build without that module still runs, on vantrel_native's functions (one parse per function,
 no C or C++ definitions), with one warning.
 """
-import concurrent.futures
-import multiprocessing
 import os
 import time
+
+from . import workers
 
 SYMBOL_LANGUAGES = frozenset({"python", "javascript", "typescript", "tsx", "rust", "go"})
 RELATIONSHIP_LANGUAGES = frozenset({"python", "typescript", "tsx"})
@@ -20,6 +20,8 @@ CALL_LANGUAGES = frozenset({"python", "go"})
 # Files are handed to the workers in batches of about this many characters of text: large
 # enough that the hand-over costs little, small enough that the workers finish together.
 BATCH_BYTES = 256 * 1024
+# The extract_* functions keep the interpreter lock, so parsing runs in processes.
+PARSE_IN_THREADS = False
 # Below this many files to parse, starting workers costs more than it saves.
 MIN_FILES_FOR_WORKERS = 24
 
@@ -122,24 +124,11 @@ def _extract_one(native, text, language, path, kinds, seconds):
     return payload
 
 
-def _work(batch):
-    """Worker side: [(key, payload)] for a batch of (key, text, kinds), the seconds spent in each
-    module function, and the number of characters parsed."""
-    import vantrel_native as native
-    seconds = {}
-    results = []
-    size = 0
-    try:
-        for key, text, kinds in batch:
-            _hash, language, path = key
-            results.append((key, _extract_one(native, text, language, path, kinds, seconds)))
-            size += len(text)
-    except (Exception, KeyboardInterrupt, SystemExit):
-        raise
-    except BaseException as error:  # noqa: BLE001 - NativeFailure derives from BaseException
-        # The executor carries only Exception subclasses back; this one would end the worker.
-        raise RuntimeError(f"{type(error).__name__}: {error}") from None
-    return results, seconds, size
+def _work(native, task, seconds):
+    """One task (key, text, kinds) of a worker: the file's payload."""
+    key, text, kinds = task
+    _hash, language, path = key
+    return _extract_one(native, text, language, path, kinds, seconds)
 
 
 def available_processors():
@@ -150,21 +139,26 @@ def available_processors():
 
 
 class Extractor:
-    """Runs extractions as files arrive: submit() hands tasks (key, text, kinds) to worker
-    processes at once, so parsing overlaps with reading the rest of the repository; finish()
-    yields every (key, payload). seconds accumulates the time spent in each module function
-    (summed over workers: processor time rather than wall time). on_done(n_files) reports
-    progress.
+    """Runs extractions as files arrive: submit() hands tasks (key, text, kinds) to the workers
+    at once, so parsing overlaps with reading the rest of the repository; finish() yields every
+    (key, payload). seconds accumulates the time spent in each module function (summed over
+    workers: processor time rather than wall time). on_done(n_files) reports progress.
 
-    Without workers (jobs 1, or no fork) the tasks are run in finish(), in this process.
+    Workers are forked processes, or threads when threads is true (for an extraction that
+    releases the interpreter lock); see workers. Without workers (jobs 1, no fork, few files)
+    the tasks are run in finish(), in this process. close() must follow, also when finish()
+    was not run to its end: it kills the workers of a run that did not finish (an interrupt,
+    an error) instead of waiting for them. A failed parse raises workers.WorkerError naming the
+    file.
     """
 
-    def __init__(self, jobs, seconds, on_done):
+    def __init__(self, jobs, seconds, on_done, threads=PARSE_IN_THREADS):
         self._jobs = jobs
+        self._threads = threads
         self._seconds = seconds
         self._on_done = on_done
         self._pool = None
-        self._futures = []
+        self._finished = False
         self._held = []      # tasks not yet handed out
         self._held_size = 0
 
@@ -173,59 +167,51 @@ class Extractor:
             self._held.append(task)
             self._held_size += len(task[1])
             if self._held_size >= BATCH_BYTES and self._start_pool():
-                self._hand_out()
+                self._pool.put(self._held)
+                self._held, self._held_size = [], 0
 
     def _start_pool(self):
         if self._pool is None:
-            if self._jobs <= 1 or not hasattr(os, "fork"):
+            if self._jobs <= 1 or (not self._threads and not hasattr(os, "fork")):
                 return False
-            # Forked, so the workers share the loaded module; a process pool executor rather
-            # than multiprocessing.Pool, so that a worker that dies fails the run with
-            # BrokenProcessPool instead of leaving it waiting forever.
-            self._pool = concurrent.futures.ProcessPoolExecutor(
-                self._jobs, mp_context=multiprocessing.get_context("fork"))
+            kind = workers.ThreadPool if self._threads else workers.ProcessPool
+            self._pool = kind(self._jobs, _work)
         return True
 
-    def _hand_out(self):
-        if self._held:
-            self._futures.append(self._pool.submit(_work, self._held))
-            self._held, self._held_size = [], 0
-
     def finish(self):
-        try:
-            if self._pool is None and len(self._held) < MIN_FILES_FOR_WORKERS:
-                yield from self._run_here()
-                return
-            if self._start_pool():
-                # The rest in one batch per worker, so that a small repository keeps every
-                # worker busy too.
-                held, self._held = self._held, []
-                for i in range(self._jobs):
-                    if held[i::self._jobs]:
-                        self._futures.append(self._pool.submit(_work, held[i::self._jobs]))
-            else:
-                yield from self._run_here()
-                return
-            for future in concurrent.futures.as_completed(self._futures):
-                results, worker_seconds, _size = future.result()
+        if self._pool is None and len(self._held) < MIN_FILES_FOR_WORKERS:
+            yield from self._run_here()
+        elif self._start_pool():
+            # The rest in one batch per worker, so that a small repository keeps every worker
+            # busy too.
+            held, self._held = self._held, []
+            for i in range(self._jobs):
+                if held[i::self._jobs]:
+                    self._pool.put(held[i::self._jobs])
+            for key, payload, worker_seconds in self._pool.results():
                 for name, value in worker_seconds.items():
                     self._seconds[name] = self._seconds.get(name, 0.0) + value
-                self._on_done(len(results))
-                yield from results
-        finally:
-            self.close()
+                self._on_done(1)
+                yield key, payload
+        else:
+            yield from self._run_here()
+        self._finished = True
 
     def _run_here(self):
         import vantrel_native as native
         held, self._held = self._held, []
-        for key, text, kinds in held:
-            payload = _extract_one(native, text, key[1], key[2], kinds, self._seconds)
+        for task in held:
+            try:
+                payload = _work(native, task, self._seconds)
+            except (KeyboardInterrupt, SystemExit):
+                raise
+            except BaseException as error:  # noqa: BLE001 - NativeFailure is one
+                raise workers.WorkerError(
+                    f"cannot parse {task[0][2]}: {type(error).__name__}: {error}") from None
             self._on_done(1)
-            yield key, payload
+            yield task[0], payload
 
     def close(self):
         if self._pool is not None:
-            for future in self._futures:
-                future.cancel()
-            self._pool.shutdown(wait=True)
-            self._pool = None
+            pool, self._pool = self._pool, None
+            pool.close(abort=not self._finished)

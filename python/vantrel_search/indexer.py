@@ -21,6 +21,21 @@ READ_GROUP = 256
 FILTER_MARGIN = 16
 
 
+# Test hooks: with VANTREL_SEARCH_TRACE set, each phase of a run is announced on stderr as it
+# starts; with VANTREL_SEARCH_TEST_PAUSE naming a phase, the run waits at its start (for a test
+# that stops the command at that moment).
+TRACE_ENVIRONMENT = "VANTREL_SEARCH_TRACE"
+PAUSE_ENVIRONMENT = "VANTREL_SEARCH_TEST_PAUSE"
+
+
+def announce_phase(name):
+    if os.environ.get(TRACE_ENVIRONMENT):
+        sys.stderr.write(f"vantrel-search: phase {name}\n")
+        sys.stderr.flush()
+    if os.environ.get(PAUSE_ENVIRONMENT) == name:
+        time.sleep(3600)
+
+
 class NoSourceFiles(Exception):
     """The repository holds no file that can be searched; the message says what was skipped."""
 
@@ -278,12 +293,16 @@ def index_repository(native, options, warn):
         warn(missing)
     seconds = collections.OrderedDict()
     wall_started = time.perf_counter()
+    announce_phase("listing")
     listing_skipped = repository.Skipped()
     sources, other_files = list_files(root, seconds, getattr(options, "no_ignore", False),
                                       listing_skipped)
+    announce_phase("parsing")
     done = read_and_extract(native, root, sources, options, warn, seconds,
                             skipped=listing_skipped)
+    announce_phase("graph")
     edges, unresolved = build_graph(done.files, done.payloads, seconds, done.texts)
+    announce_phase("indexing")
     index = build_index(native, root, done.files, done.texts, done.payloads, edges,
                         options.chunk_bytes, seconds)
     seconds["indexing (wall)"] = time.perf_counter() - wall_started
