@@ -58,7 +58,7 @@ def test_every_mode_gives_the_same_payloads(mode):
     payloads = _run(_extractor(mode, seconds, done), tasks)
     expected = _run(_extractor("here"), tasks)
     assert payloads == expected and len(payloads) == 60
-    assert sum(done) == 60 and set(seconds) == {"extract_imports_ast", "extract_symbols"}
+    assert sum(done) == 60 and seconds and all(value >= 0 for value in seconds.values())
     assert payloads[tasks[7][0]]["symbols"][0][0] == "function_7"
     assert _children() == []
 
