@@ -329,7 +329,7 @@ def split_of(query_id):
 
 
 def sample_queries(documented, count, seed):
-    """`count` queries drawn with a fixed seed from the documented functions, leaving out
+    """The first `count` of a seeded order of the documented functions, leaving out
     sentences that document more than one function (their answer is ambiguous) and ones that a
     command line would read as an option."""
     seen = {}
@@ -338,7 +338,9 @@ def sample_queries(documented, count, seed):
         seen[key] = seen.get(key, 0) + 1
     pool = [e for e in documented if seen[e[3].lower()] == 1 and not e[3].startswith("-")]
     pool.sort()
-    chosen = random.Random(seed).sample(pool, min(count, len(pool)))
+    # A seeded shuffle, so that more queries extend fewer: --queries 400 holds the 200.
+    random.Random(seed).shuffle(pool)
+    chosen = pool[:count]
     queries = []
     for path, line, name, sentence in chosen:
         query_id = f"{path}:{line}"

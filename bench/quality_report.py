@@ -1,6 +1,7 @@
 """Scores of the search-quality benchmark: ranks per query, MRR@10 and recall, the ratio to the
 better baseline with a paired bootstrap interval, and the Markdown table and chart."""
 import random
+import re
 
 OURS = "vantrel-search"
 LIMIT = 10
@@ -58,7 +59,9 @@ def evaluate(corpus, queries, systems, seed):
         details.append(dict(query, ranks={name: {"function": ranks[name][0][number],
                                                  "file": ranks[name][1][number]}
                                           for name in systems}))
-    summary = {"corpus": corpus, "queries": len(queries), "systems": scores}
+    named = sum(1 for q in queries if re.search(r"\b%s\b" % re.escape(q["name"]), q["query"]))
+    summary = {"corpus": corpus, "queries": len(queries), "naming_the_answer": named,
+               "systems": scores}
     baselines = [name for name in systems if name != OURS]
     if OURS in systems and baselines:
         summary["comparison"] = {
@@ -87,7 +90,8 @@ def render_markdown(results, header):
              "|---|---|---|---|---|---|---|---|---|"]
     for language, summary in results.items():
         for name, s in summary["systems"].items():
-            lines.append(f"| {language} ({summary['queries']} q) | {name} | "
+            lines.append(f"| {language} ({summary['queries']} q, "
+                         f"{summary['naming_the_answer']} naming it) | {name} | "
                          f"{s['function_mrr']:.3f} | {s['function_recall_1']:.3f} | "
                          f"{s['function_recall_10']:.3f} | {s['file_mrr']:.3f} | "
                          f"{s['no_hits']} | {s['index_seconds']:.2f} | "
@@ -113,7 +117,13 @@ def render_markdown(results, header):
                          f"{g['interval_95'][1]:+.3f}] |")
         lines.append(f"| mean of languages | {_times(_mean(ratios))} | | | | "
                      f"{_times(_mean(file_ratios))} | |")
-    corpora = ["", "Corpora (files, functions, functions with a usable first sentence):"]
+    warned = sorted({w for summary in results.values()
+                     for w in summary["systems"].get(OURS, {}).get("warnings", [])})
+    if warned:
+        lines += ["", "The command warned: " + "; ".join(warned)]
+    corpora = ["", "q: queries; naming it: queries in which the answer's name appears as a word "
+               "(Go documentation starts with it by convention).", "",
+               "Corpora (files, functions, functions with a usable first sentence):"]
     for language, summary in results.items():
         c = summary["corpus"]
         corpora.append(f"- {language}: {c['files']} files, {c['functions']} functions, "

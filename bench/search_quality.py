@@ -170,6 +170,8 @@ def evaluate_language(language, corpora, args, command):
     systems = {}
     hits, index_seconds, query_seconds, warnings = run_command(
         command, root, [q["query"] for q in queries])
+    for warning in sorted(set(warnings)):
+        print(f"[search_quality] {language}: the command warned: {warning}", file=sys.stderr)
     systems["vantrel-search"] = {"hits": hits, "index_seconds": index_seconds,
                                  "query_seconds": query_seconds, "warnings": warnings}
     if not args.no_baselines:

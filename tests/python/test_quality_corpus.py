@@ -183,3 +183,4 @@ def test_queries_are_seeded_split_and_unambiguous():
     splits = {q["split"] for q in quality_corpus.sample_queries(documented, 60, 1)}
     assert splits == {"tuning", "heldout"}
     assert all(q["split"] == quality_corpus.split_of(q["id"]) for q in first)
+    assert quality_corpus.sample_queries(documented, 30, seed=3)[:20] == first
