@@ -347,3 +347,10 @@ def sample_queries(documented, count, seed):
         queries.append({"id": query_id, "path": path, "line": line, "name": name,
                         "query": sentence, "split": split_of(query_id)})
     return queries
+
+
+def without_name(query, name):
+    """The query without the answer's name as a word (`NewReader returns a reader` -> `returns a
+    reader`); the query itself when nothing would be left."""
+    rest = " ".join(re.sub(r"(?<![\w.])%s(?!\w)" % re.escape(name), " ", query).split())
+    return rest if any(c.isalpha() for c in rest) else query

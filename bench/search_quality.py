@@ -58,6 +58,9 @@ def parse_arguments(argv):
     parser.add_argument("--details", metavar="FILE",
                         help="write every query's ranks per system as JSON")
     parser.add_argument("--no-baselines", action="store_true")
+    parser.add_argument("--without-names", action="store_true",
+                        help="drop the answer's name from each query (most Go documentation "
+                             "starts with it), to measure natural language alone")
     return parser.parse_args(argv)
 
 
@@ -162,6 +165,9 @@ def evaluate_language(language, corpora, args, command):
     queries = quality_corpus.sample_queries(manifest["documented"], args.queries, args.seed)
     if args.split not in ("all", "each"):
         queries = [q for q in queries if q["split"] == args.split]
+    if args.without_names:
+        for query in queries:
+            query["query"] = quality_corpus.without_name(query["query"], query["name"])
     texts = {}
     for path in sorted({f[0] for f in manifest["functions"]}
                        | {p for p, _ in quality_corpus.source_files(root)}):
@@ -209,7 +215,8 @@ def main(argv=None):
             summary, found = evaluate(corpus, [queries[n] for n in chosen], subset, args.seed)
             results[split][language] = summary
             details.setdefault(language, []).extend(found)
-    described = (f"{args.queries} queries drawn per language (seed {args.seed}), split by a "
+    described = (f"{args.queries} queries drawn per language (seed {args.seed}"
+                 f"{', answer names dropped' if args.without_names else ''}), split by a "
                  f"digest of their id; command: "
                  f"{' '.join(f'{k}={v}' for k, v in command[0].items())} {' '.join(command[1])}")
     markdown = ("Function-level MRR@10 (vantrel-search / BM25 per function / BM25 over "

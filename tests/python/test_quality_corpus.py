@@ -184,3 +184,14 @@ def test_queries_are_seeded_split_and_unambiguous():
     assert splits == {"tuning", "heldout"}
     assert all(q["split"] == quality_corpus.split_of(q["id"]) for q in first)
     assert quality_corpus.sample_queries(documented, 30, seed=3)[:20] == first
+
+
+@pytest.mark.parametrize("query, name, expected", [
+    ("NewReader returns a reader that reads from r.", "NewReader",
+     "returns a reader that reads from r."),
+    ("Reads until the reader is done.", "read", "Reads until the reader is done."),
+    ("Calls self.close and then close again.", "close", "Calls self.close and then again."),
+    ("close", "close", "close"),
+])
+def test_without_name(query, name, expected):
+    assert quality_corpus.without_name(query, name) == expected
