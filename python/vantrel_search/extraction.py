@@ -152,8 +152,12 @@ class Extractor:
     file.
     """
 
-    def __init__(self, jobs, seconds, on_done, threads=PARSE_IN_THREADS):
+    def __init__(self, jobs, seconds, on_done, threads=None):
         self._jobs = jobs
+        if threads is None:
+            # Test hook: the other kind of worker, so that both are tested through the command.
+            chosen = os.environ.get(workers.KIND_ENVIRONMENT)
+            threads = PARSE_IN_THREADS if not chosen else chosen == "threads"
         self._threads = threads
         self._seconds = seconds
         self._on_done = on_done

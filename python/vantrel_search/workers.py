@@ -35,6 +35,8 @@ _CLOSE_SECONDS = 5.0
 # Test hook: a worker that is about to parse this path says so on stderr and waits to be killed,
 # so that a test can kill a worker in the middle of a file.
 HOLD_ENVIRONMENT = "VANTREL_SEARCH_TEST_HOLD"
+# Test hook: "threads" or "processes" overrides the kind of worker the command uses.
+KIND_ENVIRONMENT = "VANTREL_SEARCH_TEST_WORKERS"
 
 
 class WorkerError(Exception):

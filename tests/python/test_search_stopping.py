@@ -171,29 +171,33 @@ def _assert_no_survivors(session):
     assert _session_members(session) == []
 
 
-# (moment, how the command is brought there, signal): listing and querying are held at their
-# start by a test hook; parsing is held by a worker waiting inside a file while the other
+# (moment, how the command is brought there, signal, workers): listing and querying are held at
+# their start by a test hook; parsing is held by a worker waiting inside a file while the other
 # parses; indexing is the real thing, signalled as it starts.
+HOLD = {"VANTREL_SEARCH_TEST_HOLD": HELD}
 MOMENTS = [
-    ("listing", {"VANTREL_SEARCH_TEST_PAUSE": "listing"}, "phase listing", signal.SIGTERM),
-    ("parsing", {"VANTREL_SEARCH_TEST_HOLD": HELD}, "holds " + HELD, signal.SIGINT),
-    ("parsing", {"VANTREL_SEARCH_TEST_HOLD": HELD}, "holds " + HELD, signal.SIGTERM),
-    ("indexing", {}, "phase indexing", signal.SIGINT),
-    ("querying", {"VANTREL_SEARCH_TEST_PAUSE": "querying"}, "phase querying", signal.SIGTERM),
+    ("listing", {"VANTREL_SEARCH_TEST_PAUSE": "listing"}, "phase listing", signal.SIGTERM,
+     "processes"),
+    ("parsing", HOLD, "holds " + HELD, signal.SIGINT, "processes"),
+    ("parsing", HOLD, "holds " + HELD, signal.SIGTERM, "processes"),
+    ("parsing", HOLD, "holds " + HELD, signal.SIGINT, "threads"),
+    ("indexing", {}, "phase indexing", signal.SIGINT, "processes"),
+    ("querying", {"VANTREL_SEARCH_TEST_PAUSE": "querying"}, "phase querying", signal.SIGTERM,
+     "processes"),
 ]
 
 
-@pytest.mark.parametrize("moment, hooks, cue, number", MOMENTS,
-                         ids=[f"{m[0]}-{m[3].name}" for m in MOMENTS])
+@pytest.mark.parametrize("moment, hooks, cue, number, kind", MOMENTS,
+                         ids=[f"{m[0]}-{m[3].name}-{m[4]}" for m in MOMENTS])
 def test_a_signal_to_the_command_alone_stops_everything(tree, clean_results, tmp_path, moment,
-                                                        hooks, cue, number):
+                                                        hooks, cue, number, kind):
     cache = tmp_path / "cache"
     run = Run(tree, *QUERIES, "--json", "--cache-dir", cache, "-j", 2,
-              VANTREL_SEARCH_TRACE="1", **hooks)
+              VANTREL_SEARCH_TRACE="1", VANTREL_SEARCH_TEST_WORKERS=kind, **hooks)
     try:
         run.wait_for(cue)
         if moment == "parsing":
-            assert len(_children(run.process.pid)) == 2
+            assert len(_children(run.process.pid)) == (2 if kind == "processes" else 0)
         os.kill(run.process.pid, number)
         status, stdout, stderr, seconds = run.finish()
     finally:
@@ -214,7 +218,8 @@ def test_a_signal_to_the_command_alone_stops_everything(tree, clean_results, tmp
 
 
 def test_workers_end_with_the_command_when_it_is_killed(tree, tmp_path):
-    run = Run(tree, *QUERIES, "--no-cache", "-j", 2, VANTREL_SEARCH_TEST_HOLD=HELD)
+    run = Run(tree, *QUERIES, "--no-cache", "-j", 2, VANTREL_SEARCH_TEST_WORKERS="processes",
+              **HOLD)
     try:
         run.wait_for("holds " + HELD)
         assert len(_children(run.process.pid)) == 2
@@ -227,7 +232,8 @@ def test_workers_end_with_the_command_when_it_is_killed(tree, tmp_path):
 
 
 def test_a_worker_killed_in_the_middle_of_a_file_fails_the_run_naming_it(tree, tmp_path):
-    run = Run(tree, *QUERIES, "--no-cache", "-j", 2, VANTREL_SEARCH_TEST_HOLD=HELD)
+    run = Run(tree, *QUERIES, "--no-cache", "-j", 2, VANTREL_SEARCH_TEST_WORKERS="processes",
+              **HOLD)
     try:
         held = int(run.wait_for("holds " + HELD).split()[1])
         assert held in _children(run.process.pid)
