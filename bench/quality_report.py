@@ -8,9 +8,24 @@ LIMIT = 10
 RESAMPLES = 2000
 
 
-def _rank(hits, query, whole_file):
+# A hit is the function itself ("exact") when it starts at most this many lines above the
+# function's first line (decorators, attributes, the blanked documentation) and ends at most
+# this many lines after its last.
+EXACT_ABOVE, EXACT_BELOW = 20, 2
+
+
+def _rank(hits, query, level):
+    """The rank of the first hit that finds the query's answer at `level`: "file" (same path),
+    "function" (its lines contain the function's first line) or "exact" (and no container of
+    the function, such as its class or a long chunk)."""
+    line = query["line"]
     for number, (path, first, last) in enumerate(hits[:LIMIT], 1):
-        if path == query["path"] and (whole_file or first <= query["line"] <= last):
+        if path != query["path"]:
+            continue
+        if level == "file":
+            return number
+        if first <= line <= last and (level == "function" or (
+                first >= line - EXACT_ABOVE and last <= query.get("end", line) + EXACT_BELOW)):
             return number
     return None
 
@@ -40,14 +55,16 @@ def evaluate(corpus, queries, systems, seed):
     scores, details = {}, []
     ranks = {}
     for name, system in systems.items():
-        function_ranks = [_rank(h, q, False) for h, q in zip(system["hits"], queries)]
-        file_ranks = [_rank(h, q, True) for h, q in zip(system["hits"], queries)]
-        ranks[name] = (function_ranks, file_ranks)
+        function_ranks = [_rank(h, q, "function") for h, q in zip(system["hits"], queries)]
+        exact_ranks = [_rank(h, q, "exact") for h, q in zip(system["hits"], queries)]
+        file_ranks = [_rank(h, q, "file") for h, q in zip(system["hits"], queries)]
+        ranks[name] = (function_ranks, file_ranks, exact_ranks)
         count = max(1, len(queries))
         scores[name] = {
             "function_mrr": _mean([_reciprocal(r) for r in function_ranks]),
             "function_recall_1": sum(1 for r in function_ranks if r == 1) / count,
             "function_recall_10": sum(1 for r in function_ranks if r) / count,
+            "exact_mrr": _mean([_reciprocal(r) for r in exact_ranks]),
             "file_mrr": _mean([_reciprocal(r) for r in file_ranks]),
             "no_hits": sum(1 for h in system["hits"] if not h),
             "index_seconds": system["index_seconds"],
@@ -57,7 +74,8 @@ def evaluate(corpus, queries, systems, seed):
             scores[name]["warnings"] = system["warnings"][:5]
     for number, query in enumerate(queries):
         details.append(dict(query, ranks={name: {"function": ranks[name][0][number],
-                                                 "file": ranks[name][1][number]}
+                                                 "file": ranks[name][1][number],
+                                                 "exact": ranks[name][2][number]}
                                           for name in systems}))
     named = sum(1 for q in queries if re.search(r"\b%s\b" % re.escape(q["name"]), q["query"]))
     summary = {"corpus": corpus, "queries": len(queries), "naming_the_answer": named,
@@ -85,15 +103,16 @@ def _compare(ranks, baselines, level, seed):
 
 def render_markdown(results, header):
     lines = [header, "",
-             "| language | system | fn MRR@10 | fn R@1 | fn R@10 | file MRR@10 | no hits "
-             "| index s | ms/query |",
-             "|---|---|---|---|---|---|---|---|---|"]
+             "| language | system | fn MRR@10 | fn R@1 | fn R@10 | exact fn MRR@10 | file MRR@10 "
+             "| no hits | index s | ms/query |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
     for language, summary in results.items():
         for name, s in summary["systems"].items():
             lines.append(f"| {language} ({summary['queries']} q, "
                          f"{summary['naming_the_answer']} naming it) | {name} | "
                          f"{s['function_mrr']:.3f} | {s['function_recall_1']:.3f} | "
-                         f"{s['function_recall_10']:.3f} | {s['file_mrr']:.3f} | "
+                         f"{s['function_recall_10']:.3f} | {s.get('exact_mrr', 0.0):.3f} | "
+                         f"{s['file_mrr']:.3f} | "
                          f"{s['no_hits']} | {s['index_seconds']:.2f} | "
                          f"{s['ms_per_query']:.1f} |")
     compared = {k: v for k, v in results.items() if "comparison" in v}
@@ -122,7 +141,9 @@ def render_markdown(results, header):
     if warned:
         lines += ["", "The command warned: " + "; ".join(warned)]
     corpora = ["", "q: queries; naming it: queries in which the answer's name appears as a word "
-               "(Go documentation starts with it by convention).", "",
+               "(Go documentation starts with it by convention). exact: the hit is the function "
+               f"itself, not a container of it (it starts at most {EXACT_ABOVE} lines above the "
+               f"function and ends at most {EXACT_BELOW} below it).", "",
                "Corpora (files, functions, functions with a usable first sentence):"]
     for language, summary in results.items():
         c = summary["corpus"]

@@ -165,6 +165,9 @@ def evaluate_language(language, corpora, args, command):
     queries = quality_corpus.sample_queries(manifest["documented"], args.queries, args.seed)
     if args.split not in ("all", "each"):
         queries = [q for q in queries if q["split"] == args.split]
+    ends = {(path, first): last for path, first, last, _ in manifest["functions"]}
+    for query in queries:
+        query["end"] = ends.get((query["path"], query["line"]), query["line"])
     if args.without_names:
         for query in queries:
             query["query"] = quality_corpus.without_name(query["query"], query["name"])

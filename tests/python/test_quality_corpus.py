@@ -195,3 +195,18 @@ def test_queries_are_seeded_split_and_unambiguous():
 ])
 def test_without_name(query, name, expected):
     assert quality_corpus.without_name(query, name) == expected
+
+
+@pytest.mark.parametrize("hit, level, found", [
+    (("a.py", 10, 20), "function", True),
+    (("a.py", 10, 20), "exact", True),
+    (("a.py", 1, 400), "function", True),      # the enclosing class
+    (("a.py", 1, 400), "exact", False),
+    (("a.py", 11, 20), "function", False),     # starts below the def line
+    (("b.py", 10, 20), "file", False),
+    (("a.py", 300, 310), "file", True),
+])
+def test_a_hit_finds_its_answer(hit, level, found):
+    quality_report = pytest.importorskip("quality_report")
+    query = {"path": "a.py", "line": 10, "end": 20}
+    assert quality_report._rank([("c.py", 1, 2), hit], query, level) == (2 if found else None)
