@@ -8,6 +8,7 @@ resolution rule matches a file by its stem, or by its folder for packages, index
 import paths), plus relative imports of a bare package ('.', '..'); only they are resolved
 again, against a resolver over the new files.
 """
+import posixpath
 import re
 
 from .graph import Resolver
@@ -20,10 +21,10 @@ def _words(text):
 
 
 def _keys_of(path):
+    """The words an import name that can resolve to path mentions: the file's stem (without
+    its extension, which many names share, e.g. 'h'), or its folder's name."""
     parts = path.split("/")
-    keys = set()
-    stem = parts[-1]
-    keys |= _words(stem)
+    keys = _words(posixpath.splitext(parts[-1])[0])
     if len(parts) > 1:
         keys |= _words(parts[-2])
     return keys

@@ -4,6 +4,7 @@ stdout carries the protocol only; progress and logs go to stderr. The index is b
 background thread while the server already answers the handshake; a tool called before it is
 ready waits for it. Bad arguments come back as tool errors, never as a dead server.
 """
+import os
 import sys
 import threading
 import time
@@ -163,7 +164,7 @@ def serve(native, options, err=sys.stderr):
 
     service = Service(native, options, log)
     server = build_server(service)
-    log(f"serving {options.path} over stdio")
+    log(f"serving {options.path} over stdio (process {os.getpid()})")
     try:
         server.run("stdio")
     finally:

@@ -1,0 +1,305 @@
+"""The live index and `vantrel-search serve` against fresh CLI runs on a large tree.
+
+Usage: python bench/serve_latency.py [--tree DIR ...] [--copy DIR] [--queries N] [--no-mcp]
+
+The tree is a copy of /usr/include and the PyPy standard library in a temporary folder (as
+bench/search_vs_ctags.py builds it; --copy reuses or fills a folder instead), with a cache warmed
+by one CLI run first. Measured, in this interpreter:
+
+- the live index in this process: build time, query latency p50/p95 over N queries, the time
+  from a one-file change on disk to the answer of a query that shows it (median of 5), from a
+  new file, and from 100 changed files, and resident memory; the per-query latency again with
+  the stat scan instead of inotify;
+- the MCP server (CPython with the SDK installed): the same latency through the SDK's stdio
+  client, and the server's resident memory;
+- beside each, a fresh CLI run with the warm cache, which is what every query and every change
+  costs without a server (its latency is the whole run: p50/p95 over 5 runs).
+
+Absolute times on a shared machine are noise; read the ratios within one run.
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
+sys.path.insert(0, HERE)
+
+import vantrel_native  # noqa: E402
+from search_vs_ctags import QUERIES, copy_trees, default_trees  # noqa: E402
+from vantrel_search import indexer, live, watch  # noqa: E402
+
+MORE_QUERIES = ["parse arguments", "open file descriptor", "string buffer append",
+                "iterator next element", "error message format", "time zone offset",
+                "random number generator", "regular expression match", "json encode object",
+                "list sort compare", "path join normalize", "process exit status",
+                "network address family", "queue put get", "binary search tree",
+                "mutex unlock", "encode base64", "checksum crc32", "vector push back",
+                "map find key"]
+CLI_RUNS = 5
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(share * (len(ordered) - 1))))]
+
+
+def resident_mb(pid="self"):
+    """(current, peak) resident memory of a process in MB, from /proc."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as handle:
+        for line in handle:
+            key, _colon, value = line.partition(":")
+            fields[key] = value.strip()
+    return (int(fields["VmRSS"].split()[0]) / 1024, int(fields["VmHWM"].split()[0]) / 1024)
+
+
+def cli(tree, cache, query):
+    """(seconds, peak resident MB) of one fresh CLI run, through /usr/bin/time."""
+    command = ["/usr/bin/time", "-f", "%M", sys.executable, "-m", "vantrel_search", query, tree,
+               "--cache-dir", cache, "-q", "--json", "--no-summary", "-n", "10"]
+    env = dict(os.environ, PYTHONPATH=os.path.join(HERE, "..", "python"))
+    started = time.perf_counter()
+    completed = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env=env)
+    seconds = time.perf_counter() - started
+    if completed.returncode not in (0, 1):
+        sys.exit(f"CLI run failed: {completed.stderr}")
+    peak = int(completed.stderr.strip().splitlines()[-1]) / 1024
+    return seconds, peak, json.loads(completed.stdout)
+
+
+def unique_word(n):
+    letters = "bcdfghjklmnpqrstvwz"
+    word = ""
+    n += 7919
+    while n:
+        n, digit = divmod(n, len(letters))
+        word += letters[digit]
+    return word
+
+
+def append_function(tree, path, word):
+    with open(os.path.join(tree, path), "a") as handle:
+        if path.endswith(".py"):
+            handle.write(f"\n\ndef zz_{word}_marker():\n    return 1\n")
+        else:
+            handle.write(f"\nint zz_{word}_marker(void);\n")
+
+
+def sees(hits, word):
+    return any(word in hit["code"] or word in (hit["symbol"] or "") for hit in hits)
+
+
+def time_until_seen(index, word, limit=10):
+    started = time.perf_counter()
+    result = index.query(f"zz {word} marker", limit, 4, {})
+    seconds = time.perf_counter() - started
+    if not sees(result["hits"], word):
+        sys.exit(f"the change with {word} did not show")
+    return seconds
+
+
+def latency(index, queries):
+    spent = []
+    for query in queries:
+        started = time.perf_counter()
+        index.query(query, 10, 12, {})
+        spent.append((time.perf_counter() - started) * 1e3)
+    return spent
+
+
+def measure_live(tree, cache, queries, rng):
+    options = indexer.Options(path=tree, cache_dir=cache, quiet=True)
+    started = time.perf_counter()
+    index = live.LiveIndex(vantrel_native, options, warn=lambda message: None)
+    built = time.perf_counter() - started
+    figures = {"build": built, "memory": resident_mb()}
+    latency(index, queries[:20])   # warm up (and let PyPy's JIT see the code)
+    spent = latency(index, queries)
+    figures["p50"], figures["p95"] = percentile(spent, 0.5), percentile(spent, 0.95)
+
+    python_files = sorted(p for p in index.files if p.endswith(".py"))
+    headers = sorted(p for p in index.files if p.endswith(".h"))
+    one = []
+    for n in range(5):
+        path = rng.choice(python_files)
+        append_function(tree, path, unique_word(n))
+        one.append(time_until_seen(index, unique_word(n)))
+    figures["one file"] = statistics.median(one)
+
+    word = unique_word(50)
+    with open(os.path.join(tree, "usr_include", f"zz_{word}.h"), "w") as handle:
+        handle.write(f"int zz_{word}_marker(void);\n")
+    figures["new file"] = time_until_seen(index, word)
+
+    chosen = rng.sample(python_files, 50) + rng.sample(headers, 50)
+    for n, path in enumerate(chosen):
+        append_function(tree, path, unique_word(100 + n))
+    # Appended lines of a large header lie past the indexed start of a C file; a Python file's
+    # new function is a symbol wherever it is.
+    figures["100 files"] = time_until_seen(index, unique_word(149))
+    figures["memory after changes"] = resident_mb()
+    started = time.perf_counter()
+    index._rebuild_when_idle()
+    figures["fold"] = time.perf_counter() - started
+    index.close()
+    return figures
+
+
+def measure_scan(tree, cache, queries, original):
+    live.make_watcher = lambda root, warn, every=False: watch.ScanWatcher(root)
+    try:
+        options = indexer.Options(path=tree, cache_dir=cache, quiet=True)
+        index = live.LiveIndex(vantrel_native, options, warn=lambda message: None)
+        latency(index, queries[:20])
+        spent = latency(index, queries)
+        index.close()
+    finally:
+        live.make_watcher = original
+    return percentile(spent, 0.5), percentile(spent, 0.95)
+
+
+async def _mcp_latency(tree, cache, queries, errlog):
+    from mcp import ClientSession, StdioServerParameters
+    from mcp.client.stdio import stdio_client
+
+    env = {"PYTHONPATH": os.path.join(HERE, "..", "python")}
+    parameters = StdioServerParameters(
+        command=sys.executable, args=["-m", "vantrel_search", "serve", tree, "--cache-dir", cache],
+        env=env)
+    async with stdio_client(parameters, errlog=errlog) as (read, write):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            await session.call_tool("summary", {})   # waits for the index
+            spent = []
+            for query in queries[:20] + queries:
+                started = time.perf_counter()
+                await session.call_tool("search", {"query": query, "limit": 10})
+                spent.append((time.perf_counter() - started) * 1e3)
+            errlog.flush()
+            with open(errlog.name) as handle:
+                pid = int(handle.read().split("(process ")[1].split(")")[0])
+            memory = resident_mb(pid)
+    spent = spent[20:]
+    return percentile(spent, 0.5), percentile(spent, 0.95), memory
+
+
+def measure_mcp(tree, cache, queries, work):
+    try:
+        import anyio
+        import mcp  # noqa: F401
+    except ImportError:
+        return None
+    with open(os.path.join(work, "server.log"), "w") as errlog:
+        return anyio.run(_mcp_latency, tree, cache, queries, errlog)
+
+
+def measure_cli(tree, cache, queries, rng, after_live):
+    runs = [cli(tree, cache, queries[n]) for n in range(CLI_RUNS)]
+    seconds = [run[0] for run in runs]
+    figures = {"p50": percentile(seconds, 0.5), "p95": percentile(seconds, 0.95),
+               "memory": max(run[1] for run in runs)}
+    word = unique_word(300)
+    path = rng.choice(sorted(p for p in after_live if p.endswith(".py")))
+    append_function(tree, path, word)
+    seconds, _peak, out = cli(tree, cache, f"zz {word} marker")
+    assert sees(out["results"][0]["hits"], word)
+    figures["one file"] = seconds
+    python_files = sorted(p for p in after_live if p.endswith(".py"))
+    headers = sorted(p for p in after_live if p.endswith(".h"))
+    for n, path in enumerate(rng.sample(python_files, 50) + rng.sample(headers, 50)):
+        append_function(tree, path, unique_word(400 + n))
+    seconds, _peak, out = cli(tree, cache, f"zz {unique_word(449)} marker")
+    assert sees(out["results"][0]["hits"], unique_word(449))
+    figures["100 files"] = seconds
+    return figures
+
+
+def progress(message):
+    print(f"[{time.strftime('%H:%M:%S')}] {message}", file=sys.stderr, flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tree", action="append", help="tree to copy (repeatable)")
+    parser.add_argument("--copy", help="folder holding (or to receive) the copy")
+    parser.add_argument("--queries", type=int, default=200)
+    parser.add_argument("--no-mcp", action="store_true")
+    args = parser.parse_args()
+    rng = random.Random(20)
+    work = tempfile.mkdtemp(prefix="vantrel-bench-serve-")
+    try:
+        tree = os.path.join(work, "tree")
+        if args.copy and os.path.isdir(args.copy):
+            shutil.copytree(args.copy, tree, symlinks=True)
+        else:
+            os.mkdir(tree)
+            copy_trees(args.tree or default_trees(), tree)
+        cache = os.path.join(work, "cache")
+        pool = QUERIES + MORE_QUERIES
+        queries = [pool[n % len(pool)] for n in range(args.queries)]
+        warm_seconds, _peak, first = cli(tree, cache, queries[0])   # fills the cache
+        summary = first["summary"]
+        original = live.make_watcher
+        progress("stat scan")
+        scan = measure_scan(tree, cache, queries, original)
+        progress("MCP server")
+        served = None if args.no_mcp else measure_mcp(tree, cache, queries, work)
+        progress("live index")
+        figures = measure_live(tree, cache, queries, rng)
+        options = indexer.Options(path=tree, cache_dir=cache, quiet=True)
+        files, _others = indexer.list_files(os.path.realpath(tree), {})
+        progress("CLI runs")
+        command = measure_cli(tree, cache, queries, rng, [p for p, _lang in files])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    del options
+    report(summary, figures, scan, served, command, warm_seconds, len(queries))
+
+
+def report(summary, live_figures, scan, served, command, first_seconds, count):
+    name = f"{sys.implementation.name} {sys.version.split()[0]}"
+    print(f"serve latency ({name}); tree: {summary['files']} files, "
+          f"{summary['bytes'] / 1e6:.0f} MB; first CLI run (empty cache) {first_seconds:.1f} s")
+    print()
+    print("| figure | live index | fresh CLI run | CLI / live |")
+    print("|---|---|---|---|")
+
+    def row(label, value, versus, unit="ms", scale=1e3):
+        ratio = versus / value if value else float("nan")
+        print(f"| {label} | {value * scale:.1f} {unit} | {versus * scale:.1f} {unit} | "
+              f"{ratio:.0f}x |")
+
+    row(f"query p50 ({count} queries; CLI: {CLI_RUNS} runs)", live_figures["p50"] / 1e3,
+        command["p50"])
+    row("query p95", live_figures["p95"] / 1e3, command["p95"])
+    row("one-file change to an answer that shows it", live_figures["one file"],
+        command["one file"])
+    row("new file to an answer that shows it", live_figures["new file"], command["one file"])
+    row("100-file change to an answer that shows it", live_figures["100 files"],
+        command["100 files"])
+    memory, peak = live_figures["memory"]
+    print(f"| resident memory (MB) | {memory:.0f} (peak {peak:.0f}; "
+          f"{live_figures['memory after changes'][0]:.0f} after the changes) | "
+          f"{command['memory']:.0f} (peak) | - |")
+    print()
+    print(f"index build in the server: {live_figures['build']:.1f} s; folding 100+ changed files "
+          f"into a new base: {live_figures['fold']:.1f} s (in the background when idle)")
+    print(f"query p50/p95 with the stat scan instead of inotify: {scan[0]:.1f} / {scan[1]:.1f} "
+          f"ms (inotify: {live_figures['p50']:.1f} / {live_figures['p95']:.1f} ms)")
+    if served:
+        print(f"through MCP (stdio client, CPython): p50 {served[0]:.1f} ms, p95 "
+              f"{served[1]:.1f} ms; server resident memory {served[2][0]:.0f} MB "
+              f"(peak {served[2][1]:.0f})")
+
+
+if __name__ == "__main__":
+    main()
