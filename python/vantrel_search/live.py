@@ -261,7 +261,7 @@ class LiveIndex:
                                          if edge[0] in self.files and edge[1] in self.files]
                 return result
             fresh = indexer.query_index(delta, text, limit, context_lines, seconds, path_filter)
-        hits = sorted(result["hits"] + fresh["hits"], key=lambda hit: -hit["score"])[:limit]
+        hits = _merge(result["hits"], fresh["hits"], result["tokens"])[:limit]
         related = [edge for edge in result["related"]
                    if edge[0] in self.files and edge[1] in self.files]
         related += [edge for edge in fresh["related"] if edge not in related]
@@ -294,6 +294,39 @@ class LiveIndex:
             report["documents"] = (len(self.base.documents)
                                    + (len(self.delta.documents) if self.delta else 0))
             return report
+
+
+def _coverage(hit, tokens):
+    """How many of the query's tokens a hit's symbol, path and code contain."""
+    text = " ".join(filter(None, (hit["symbol"], hit["parent"], hit["path"], hit["code"])))
+    text = text.lower()
+    return sum(1 for token in tokens if token in text)
+
+
+def _merge(base_hits, fresh_hits, tokens):
+    """The hits of the base and of the delta in one list, each list's order kept. Scores of the
+    two indexes come from different candidate pools (a small index ranks its best candidate
+    first however weak it is), so the head of each list is compared by how many query tokens
+    it contains first, then by score."""
+    tokens = set(tokens)
+    merged = []
+    i = j = 0
+    while i < len(base_hits) or j < len(fresh_hits):
+        if j == len(fresh_hits):
+            merged.append(base_hits[i])
+            i += 1
+        elif i == len(base_hits):
+            merged.append(fresh_hits[j])
+            j += 1
+        else:
+            a, b = base_hits[i], fresh_hits[j]
+            if (_coverage(b, tokens), b["score"]) > (_coverage(a, tokens), a["score"]):
+                merged.append(b)
+                j += 1
+            else:
+                merged.append(a)
+                i += 1
+    return merged
 
 
 def _skipped_by_path(skipped):

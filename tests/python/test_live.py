@@ -169,3 +169,21 @@ def test_inotify_reports_new_folders_and_their_files(tmp_path):
         assert watcher.changes() == (set(), False)
     finally:
         watcher.close()
+
+
+def test_a_changed_file_is_ranked_against_the_rest_by_its_match(repo, make_live):
+    # Many unchanged functions match two of the three words; the one function that matches all
+    # three is in a file changed after the index was built.
+    words = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"]
+    _write_tree(repo, {f"pool/{word}.py": f"def queue_{word}_drain():\n    pass\n"
+                       for word in words})
+    index = make_live(repo)
+    with open(repo / "app" / "util.py", "a") as handle:
+        handle.write("\n\ndef queue_flush_drain():\n    pass\n")
+    hits = index.query("queue flush drain", 5, 4, {})["hits"]
+    assert hits[0]["symbol"] == "queue_flush_drain", [h["symbol"] for h in hits]
+    # A changed file that matches one word does not go ahead of a full match.
+    with open(repo / "server" / "main.go", "a") as handle:
+        handle.write("\n// drain\n")
+    hits = index.query("queue golf drain", 5, 4, {})["hits"]
+    assert hits[0]["symbol"] == "queue_golf_drain", [h["symbol"] for h in hits]
