@@ -23,14 +23,11 @@ importing file wins, then the shortest path, then the first by name: a determini
 """
 import collections
 import posixpath
-import re
 
 from . import gobuild
 
 JS_EXTENSIONS = (".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".mts", ".cts", ".d.ts")
 INCLUDE_ROOT_NAMES = frozenset({"include", "inc"})
-_ANGLE_INCLUDE = re.compile(r"#[ \t]*include[ \t]*<([^>\n]*)>")
-_QUOTED_INCLUDE = re.compile(r'#[ \t]*include[ \t]*"([^"\n]*)"')
 
 
 def _common_prefix_length(a, b):
@@ -119,12 +116,7 @@ class Resolver:
         search applies, which also covers the include roots)."""
         forms = self._angle.get(importer)
         if forms is None:
-            text = self._texts.get(importer, "")
-            angle = set(_ANGLE_INCLUDE.findall(text)) if "<" in text else set()
-            angle = {found.strip() for found in angle}
-            if angle:
-                angle -= {found.strip() for found in _QUOTED_INCLUDE.findall(text)}
-            forms = self._angle[importer] = frozenset(angle)
+            forms = self._angle[importer] = _angle_only(self._texts.get(importer, ""))
         return name in forms
 
     def _resolve(self, importer, language, name, angle=False):
@@ -244,6 +236,29 @@ class Resolver:
         if suffix.startswith("../"):
             suffix = suffix.lstrip("./")
         return self._suffix(importer, suffix, ("c", "cpp"))
+
+
+def _angle_only(text):
+    """The names a C or C++ text includes in angle brackets and never in quotes. The word
+    "include" is looked up with str.find, which on large headers costs a fraction of a regular
+    expression over the whole text."""
+    angle, quoted = set(), set()
+    at = text.find("include")
+    while at >= 0:
+        line_start = text.rfind("\n", 0, at) + 1
+        # A directive: only '#' and blanks before the word on its line.
+        if text[line_start:at].replace(" ", "").replace("\t", "") == "#":
+            start = at + len("include")
+            while text[start:start + 1] in (" ", "\t"):
+                start += 1
+            opening = text[start:start + 1]
+            closing = {"<": ">", '"': '"'}.get(opening)
+            end = text.find(closing, start + 1) if closing else -1
+            line_end = text.find("\n", start)
+            if end > 0 and (line_end < 0 or end < line_end):
+                (angle if opening == "<" else quoted).add(text[start + 1:end].strip())
+        at = text.find("include", at + len("include"))
+    return frozenset(angle - quoted)
 
 
 def build_import_edges(files, imports, texts=None):

@@ -166,3 +166,17 @@ def test_includes_without_text_resolve_as_quoted():
     files = {"src/a.c": "c", "x/sys/types.h": "cpp"}
     edges, _unresolved = build_import_edges(files, {"src/a.c": ["sys/types.h"]})
     assert edges == [("src/a.c", "x/sys/types.h")]
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("#include <a.h>\n", {"a.h"}),
+    ("  #  include\t<sys/b.h>  // why\n", {"sys/b.h"}),
+    ('#include <a.h>\n#include "a.h"\n', set()),          # both forms: searched as quoted
+    (' * example: #include <doc.h>\n', set()),            # not a directive
+    ("#include <unclosed.h\n>\n", set()),
+    ("#include MACRO_HEADER\n#include <last.h>", {"last.h"}),
+    ("#define include <x.h>\n", set()),
+])
+def test_angle_includes_are_read_from_directives(text, expected):
+    from vantrel_search.graph import _angle_only
+    assert _angle_only(text) == expected
