@@ -181,6 +181,12 @@ PyObject* probe_out_dict(PyObject*, PyObject* keys) noexcept {
 // Takes any object and does nothing: the bare cost of a call and of the argument's crossing.
 PyObject* probe_accept(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
 
+// The same for any positional and keyword arguments, received as the module's entries receive
+// them: the floor of a call with a given argument list.
+PyObject* probe_accept_any(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
+  Py_RETURN_NONE;
+}
+
 PyObject* probe_fail_with_value_error(PyObject*, PyObject*) noexcept {
   return guarded([]() -> Object { throw Error(ErrorKind::kValue, "a bad value"); });
 }
@@ -545,6 +551,8 @@ PyMethodDef g_probe_methods[] = {
     {"pool_size", probe_pool_size, METH_NOARGS, nullptr},
     {"fail_while_failing", probe_fail_while_failing, METH_NOARGS, nullptr},
     {"accept", probe_accept, METH_O, nullptr},
+    {"accept_any", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_accept_any)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"convert_texts", probe_convert_texts, METH_O, nullptr},
     {"convert_floats", probe_convert_only<FloatListKind>, METH_O, nullptr},
     {"convert_edge_pairs", probe_convert_only<EdgeListKind>, METH_O, nullptr},
