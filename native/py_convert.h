@@ -228,9 +228,11 @@ struct ListKind {
   static constexpr bool kViews = false;  // a Value owns what it views
   static Value convert(PyObject* obj) {
     Value list;
-    // Each inner list of ranked lists is worth several elements.
+    // Ranked lists are few and long, and their lengths cannot be read without giving each inner
+    // list a C-level object on PyPy: any list of them is taken as long enough. Measured with new
+    // strs and tuples, the bulk path already wins at 2 lists of 10 pairs.
     constexpr std::size_t kWeight =
-        std::is_same_v<Element, ListKind<PairKind<TextKind, FloatKind>>> ? 4 : 1;
+        std::is_same_v<Element, ListKind<PairKind<TextKind, FloatKind>>> ? kBulkMinimum : 1;
     if (bulk_candidate(obj, kWeight) && bulk_convert(obj, list)) return list;
     return convert_each(obj);
   }
