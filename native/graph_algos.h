@@ -1,6 +1,8 @@
 // Graph algorithms over directed graphs given as interned edge lists: PageRank, strongly connected
 // components and two breadth-first expansions. Nodes are indices into the caller's table of
 // distinct names (in order of first appearance, source before target); no Python here.
+// Implemented in graph_build.cc (interning, checks), graph_pagerank*.cc, graph_components.cc and
+// graph_search.cc.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +40,8 @@ InternedGraph intern_edges(const std::vector<std::pair<std::string_view, std::st
 // Returns the PageRank score of every node, indexed like the nodes: power iteration in single
 // precision with uniform teleportation, the damped share of a dangling node (out-degree 0) spread
 // evenly over all nodes, stopping after `max_iterations` rounds or once the L1 change of a round
-// is < tolerance. Bit for bit the result of the plain per-edge, per-dangling-node loop (see the
-// .cc for the order of additions). Empty for an empty graph.
+// is < tolerance. Bit for bit the result of the plain per-edge, per-dangling-node loop (see
+// graph_pagerank.cc for the order of additions). Empty for an empty graph.
 std::vector<float> pagerank(std::size_t node_count, const std::vector<IndexEdge>& edges,
                             float damping, std::uint64_t max_iterations, float tolerance);
 

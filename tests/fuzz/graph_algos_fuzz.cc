@@ -13,7 +13,7 @@
 
 #include "fuzz_common.h"
 #include "graph_algos.h"
-#include "graph_algos_internal.h"
+#include "graph_pagerank.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vantrel::fuzz::Input in;

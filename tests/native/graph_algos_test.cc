@@ -2,7 +2,7 @@
 // graphs checked against slow, literal versions that work on names, name-keyed maps and linked
 // edge lists.
 #include "graph_algos.h"
-#include "graph_algos_internal.h"
+#include "graph_pagerank.h"
 
 #include <gtest/gtest.h>
 

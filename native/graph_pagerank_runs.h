@@ -1,12 +1,12 @@
-// PageRank's exact summation of runs of dangling shares, shared by graph_algos.cc and its unit
-// tests. Internal to the graph subsystem; nothing here sees Python.
+// PageRank's exact summation of runs of dangling shares: integer arithmetic on a float's bits
+// that gives the rounded result of adding the shares one by one (why that is exact: see
+// graph_pagerank_runs.cc). Internal to the graph subsystem; nothing here sees Python.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 namespace vantrel::graph::internal {
@@ -26,7 +26,7 @@ inline float float_of(std::uint32_t b) {
 
 // The dangling shares d[0..count) of one PageRank round, every one >= 0 (-0.0 and +inf
 // included, NaN not); for every binade class, the shares that are ties in it (that lie exactly
-// halfway between two neighbouring floats of the class, see graph_algos.cc); and the plain
+// halfway between two neighbouring floats of the class, see graph_pagerank_runs.cc); and the plain
 // chain of their sums from a start value. Built once per round; read by any number of
 // RunAdders, from any thread, while it is not rebuilt.
 class DanglingShares {
@@ -71,7 +71,7 @@ struct TableBudgetExceeded {};
 // Advances values >= 0 through a round's dangling shares: a value held at position a and
 // caught up at position b has had d[a], d[a + 1], ..., d[b - 1] added, each addition rounded on
 // its own in order, exactly as the plain loop would, in time independent of b - a (see
-// graph_algos.cc). The adder has a current position, which any number of held values share;
+// graph_pagerank_runs.cc). The adder has a current position, which any number of held values share;
 // per-class prefix tables are built on first use in a round. One adder per thread.
 class RunAdder {
  public:
@@ -137,7 +137,7 @@ class RunAdder {
   // The pseudo exponent field of the untouched chain start (see held_at_start).
   static constexpr std::uint32_t kChain = 256;
 
-  // The prefix sums of one class (see graph_algos.cc).
+  // The prefix sums of one class (see graph_pagerank_runs.cc).
   struct Table {
     std::vector<std::uint64_t> sums;          // with a weight for each tie before k
     std::vector<std::uint32_t> ties_before;   // only if the class has ties
@@ -168,16 +168,5 @@ class RunAdder {
   // Then the chain's bits (kChain).
   std::array<const std::uint64_t*, 257> column_{};
 };
-
-// How pagerank computes its rounds: kChosen picks by the graph's shape (see graph_algos.cc);
-// tests force either way. Every way gives the same bits.
-enum class PageRankMethod { kChosen, kExact, kTiles };
-
-// pagerank (graph_algos.h) computed by `method`, the exact method's tables limited to about
-// `table_bytes` in all.
-std::vector<float> pagerank_by(std::size_t node_count,
-                               const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges,
-                               float damping, std::uint64_t max_iterations, float tolerance,
-                               PageRankMethod method, std::size_t table_bytes);
 
 }  // namespace vantrel::graph::internal
