@@ -8,10 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "tokenizer.h"
-
-namespace vantrel {
-namespace text {
+namespace vantrel::text {
 namespace {
 
 // Full default lower-casing through ICU's UTF-8 case mapper with the root locale ("" is root;
@@ -69,12 +66,4 @@ void append_lower(std::string_view text, std::string& out) {
   }
 }
 
-}  // namespace text
-
-std::string to_lower(std::string_view text) {
-  std::string out;
-  text::append_lower(text, out);
-  return out;
-}
-
-}  // namespace vantrel
+}  // namespace vantrel::text

@@ -154,6 +154,12 @@ bool is_stop_word(std::string_view word) {
 
 std::size_t stop_word_count() { return stop_words().size(); }
 
+std::string to_lower(std::string_view text) {
+  std::string out;
+  append_lower(text, out);
+  return out;
+}
+
 std::vector<std::string> extract_code_tokens(std::string_view text) {
   std::vector<std::string> out;
   code_tokens_into(text, decode(text), out);
