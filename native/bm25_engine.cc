@@ -343,7 +343,7 @@ class RangeScorer {
     return score;
   }
 
-  const Postings& postings_;
+  const Postings postings_;  // a copy: three pointers the merge loops read without a hop
   const QueryPlan& plan_;
   const bool zero_hits_;
   const float threshold_;

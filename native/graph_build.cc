@@ -1,5 +1,5 @@
-// Graphs as the algorithms take them: interned names, checked index pairs, and adjacency lists
-// built by counting sort (see graph_build.h).
+// Graphs as the algorithms take them: interned names and checked index pairs (see
+// graph_build.h, which also builds the adjacency lists).
 #include "graph_build.h"
 
 #include <stdexcept>
@@ -47,23 +47,6 @@ void check_graph(std::size_t node_count, const std::vector<IndexEdge>& edges) {
       throw std::runtime_error("edge refers to a node outside the node table");
     }
   }
-}
-
-Adjacency build_adjacency(std::size_t node_count, const std::vector<IndexEdge>& edges,
-                          bool by_source, bool newest_first) {
-  Adjacency adj;
-  adj.offsets.assign(node_count + 1, 0);
-  for (const IndexEdge& e : edges) ++adj.offsets[(by_source ? e.first : e.second) + 1];
-  for (std::size_t v = 0; v < node_count; ++v) adj.offsets[v + 1] += adj.offsets[v];
-  adj.items.resize(edges.size());
-  std::vector<std::uint32_t> fill(adj.offsets.begin(), adj.offsets.end() - 1);
-  const std::size_t m = edges.size();
-  for (std::size_t n = 0; n < m; ++n) {
-    const IndexEdge& e = edges[newest_first ? m - 1 - n : n];
-    const std::uint32_t key = by_source ? e.first : e.second;
-    adj.items[fill[key]++] = by_source ? e.second : e.first;
-  }
-  return adj;
 }
 
 }  // namespace graph

@@ -5,12 +5,9 @@
 #include <limits>
 
 #include "common.h"
-#include "white_space.h"
 #include "word_set.h"
 
 namespace vantrel {
-
-using white_space::for_each_word;
 
 namespace {
 
@@ -23,37 +20,6 @@ float mmr_similarity(std::size_t common, std::size_t size_a, std::size_t size_b)
   if (!(all > 0.0f)) return 0.0f;
   return static_cast<float>(common) / all;
 }
-
-// The word sets of all items, as numbers: every distinct word of the whole input gets one id, and
-// item i holds the ids of its distinct words. Counting the words two items share is then a walk
-// over one item's ids against a marker array of the other's, with no hashing and no string
-// comparison in the selection loop; the counts are the ones the sets of strings give.
-struct ItemWords {
-  std::vector<std::uint32_t> ids;      // all items' ids, item after item
-  std::vector<std::size_t> offsets;    // item i: ids[offsets[i], offsets[i + 1])
-  std::size_t vocabulary = 0;
-
-  explicit ItemWords(const std::vector<std::string_view>& texts) {
-    WordSet all;  // the interning table: a word's index in it is its id
-    std::vector<std::size_t> last_item;  // per id, 1 + the last item that held it
-    offsets.reserve(texts.size() + 1);
-    offsets.push_back(0);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      for_each_word(texts[i], [&](std::string_view word) {
-        const std::size_t id = all.insert(word);
-        if (id == last_item.size()) last_item.push_back(0);
-        if (last_item[id] == i + 1) return;  // repeated within the item
-        last_item[id] = i + 1;
-        ids.push_back(static_cast<std::uint32_t>(id));
-      });
-      offsets.push_back(ids.size());
-    }
-    vocabulary = all.size();
-  }
-  std::size_t size(std::size_t item) const { return offsets[item + 1] - offsets[item]; }
-  const std::uint32_t* begin(std::size_t item) const { return ids.data() + offsets[item]; }
-  const std::uint32_t* end(std::size_t item) const { return ids.data() + offsets[item + 1]; }
-};
 
 }  // namespace
 
@@ -78,7 +44,7 @@ std::vector<std::uint64_t> mmr_select_indices(const std::vector<float>& scores,
   }
   const float one_minus_lambda = 1.0f - lambda;
 
-  const ItemWords items(contents);
+  const NumberedWordSets items(contents);
   const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, target_count));
   selected.reserve(m);
   std::vector<char> is_selected(n, 0);

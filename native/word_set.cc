@@ -161,6 +161,24 @@ std::vector<std::string_view> WordSet::words() const {
   return out;
 }
 
+NumberedWordSets::NumberedWordSets(const std::vector<std::string_view>& texts) {
+  WordSet all;  // the interning table: a word's index in it is its id
+  std::vector<std::size_t> last_text;  // per id, 1 + the last text that held it
+  offsets.reserve(texts.size() + 1);
+  offsets.push_back(0);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    for_each_word(texts[i], [&](std::string_view word) {
+      const std::size_t id = all.insert(word);
+      if (id == last_text.size()) last_text.push_back(0);
+      if (last_text[id] == i + 1) return;  // repeated within the text
+      last_text[id] = i + 1;
+      ids.push_back(static_cast<std::uint32_t>(id));
+    });
+    offsets.push_back(ids.size());
+  }
+  vocabulary = all.size();
+}
+
 // ============================================================================================
 // Jaccard similarity
 // ============================================================================================

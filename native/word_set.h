@@ -1,5 +1,5 @@
-// Word sets of texts split at Unicode white space, and the word-level Jaccard similarity of two
-// texts. Plain C++; no Python here.
+// Word sets of texts split at Unicode white space (one text at a time, or many texts as numbers),
+// and the word-level Jaccard similarity of two texts. Plain C++; no Python here.
 #pragma once
 
 #include <array>
@@ -75,6 +75,24 @@ class WordSet {
   // One bit per word, chosen by the top bits of its hash: a clear bit proves a word absent
   // without a probe, which settles most lookups of a text's words in a small query's set.
   std::array<std::uint64_t, 16> filter_{};
+};
+
+// The word sets of many texts, as numbers: every distinct word of all the texts gets one id (in
+// order of first occurrence), and text i holds the ids of its distinct words. Counting the words
+// two texts share is then a walk over one text's ids against a marker array of the other's, with
+// no hashing and no string comparison; the counts are the ones the sets of strings give.
+struct NumberedWordSets {
+  // The word sets of `texts`, split as WordSet splits. Throws std::length_error past 2^32 - 1
+  // distinct words.
+  explicit NumberedWordSets(const std::vector<std::string_view>& texts);
+
+  std::vector<std::uint32_t> ids;    // all texts' ids, text after text
+  std::vector<std::size_t> offsets;  // text i: ids[offsets[i], offsets[i + 1])
+  std::size_t vocabulary = 0;        // distinct words in all
+
+  std::size_t size(std::size_t text) const { return offsets[text + 1] - offsets[text]; }
+  const std::uint32_t* begin(std::size_t text) const { return ids.data() + offsets[text]; }
+  const std::uint32_t* end(std::size_t text) const { return ids.data() + offsets[text + 1]; }
 };
 
 // ---- Jaccard similarity --------------------------------------------------------------------
