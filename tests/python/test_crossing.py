@@ -280,9 +280,10 @@ def test_dict_keys_are_the_callers_strs(paths):
 
 
 def test_helper_stays_private():
-    # The search command (a client package, vantrel_search) may have been imported by its tests.
+    # The search command (a client package, vantrel_search) and its own extension module
+    # (_vantrel_search) may have been imported by their tests.
     names = {n for n in sys.modules if "vantrel" in n and n.split(".")[0] != "vantrel_search"}
-    assert names <= {"vantrel_native", "_vantrel_guard_probe"}
+    assert names <= {"vantrel_native", "_vantrel_guard_probe", "_vantrel_search"}
     assert set(vn.__all__) == {n for n in dir(vn) if not n.startswith("__")}
 
 
