@@ -32,7 +32,9 @@ def default_trees():
     if sys.implementation.name == "pypy" and stdlib:
         trees.append(os.path.realpath(stdlib))
     else:
-        trees += sorted(d for d in ("/usr/lib/pypy3.9", "/usr/lib/pypy3") if os.path.isdir(d))[:1]
+        # Debian's /usr/lib/pypy3 holds no library, only its runtime folder.
+        trees += [d for d in ("/usr/lib/pypy3.9", "/usr/lib/pypy3")
+                  if os.path.isfile(os.path.join(d, "os.py"))][:1]
     return trees
 
 

@@ -1,6 +1,7 @@
 """The live index and `vantrel-search serve` against fresh CLI runs on a large tree.
 
-Usage: python bench/serve_latency.py [--tree DIR ...] [--copy DIR] [--queries N] [--no-mcp]
+Usage: python bench/serve_latency.py [--tree DIR ...] [--copy DIR] [--cache DIR] [--queries N]
+                                     [--no-mcp]
 
 The tree is a copy of /usr/include and the PyPy standard library in a temporary folder (as
 bench/search_vs_ctags.py builds it; --copy reuses or fills a folder instead), with a cache warmed
@@ -232,6 +233,8 @@ def main():
     parser.add_argument("--tree", action="append", help="tree to copy (repeatable)")
     parser.add_argument("--copy", help="folder holding (or to receive) the copy")
     parser.add_argument("--queries", type=int, default=200)
+    parser.add_argument("--cache", help="extraction cache folder to use and keep (default: a "
+                                            "fresh one, filled by a first CLI run)")
     parser.add_argument("--no-mcp", action="store_true")
     args = parser.parse_args()
     rng = random.Random(20)
@@ -243,7 +246,7 @@ def main():
         else:
             os.mkdir(tree)
             copy_trees(args.tree or default_trees(), tree)
-        cache = os.path.join(work, "cache")
+        cache = args.cache or os.path.join(work, "cache")
         pool = QUERIES + MORE_QUERIES
         queries = [pool[n % len(pool)] for n in range(args.queries)]
         warm_seconds, _peak, first = cli(tree, cache, queries[0])   # fills the cache
@@ -262,13 +265,15 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
     del options
-    report(summary, figures, scan, served, command, warm_seconds, len(queries))
+    first = "first CLI run (" + ("kept cache" if args.cache else "empty cache") + ")"
+    report(summary, figures, scan, served, command, f"{first} {warm_seconds:.1f} s",
+           len(queries))
 
 
-def report(summary, live_figures, scan, served, command, first_seconds, count):
+def report(summary, live_figures, scan, served, command, first_run, count):
     name = f"{sys.implementation.name} {sys.version.split()[0]}"
     print(f"serve latency ({name}); tree: {summary['files']} files, "
-          f"{summary['bytes'] / 1e6:.0f} MB; first CLI run (empty cache) {first_seconds:.1f} s")
+          f"{summary['bytes'] / 1e6:.0f} MB; {first_run}")
     print()
     print("| figure | live index | fresh CLI run | CLI / live |")
     print("|---|---|---|---|")

@@ -17,9 +17,11 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 TOOLS=("pytest>=7" "scikit-build-core>=0.10" "wheel" "networkx"  # networkx: graph test oracle
        "tqdm>=4.60")  # tqdm: the search command's progress bar
 CPYTHON_TOOLS=("mypy==2.4.1")  # stubtest checks the type stubs against the built module
-# The MCP SDK of `vantrel-search serve` (the package's `mcp` extra), so the CPython environments
-# run the server's end-to-end test; it needs Python 3.10+, so PyPy 3.9 goes without.
-MCP=("mcp>=1.10,<3")
+# The MCP SDK of `vantrel-search serve`, as the package's `mcp` extra in pyproject.toml names it,
+# so the CPython environments run the server's end-to-end test; it needs Python 3.10+, so PyPy
+# 3.9 goes without.
+MCP=("$(sed -n 's/^mcp = \["\([^";]*\).*/\1/p' "$root/pyproject.toml")")
+[ -n "${MCP[0]}" ] || { log "pyproject.toml names no mcp extra"; exit 2; }
 NUMPY1="numpy==1.26.4"
 NUMPY2="numpy>=2,<3"  # PyPy 3.9 gets 2.0.x, the last NumPy with builds for it
 APT_PACKAGES=(pypy3 pypy3-dev pypy3-venv python3-dev python3-venv g++ cmake ninja-build ccache pkg-config

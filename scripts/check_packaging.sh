@@ -30,8 +30,21 @@ origin = os.path.dirname(importlib.util.find_spec("vantrel_native").origin)
 for stub in ("vantrel_native.pyi", "vantrel_native-stubs/__init__.pyi", "vantrel_native-stubs/py.typed"):
     assert os.path.exists(os.path.join(origin, stub)), stub
 import vantrel_search.cli  # the search command ships in the same wheel
+from importlib.metadata import metadata
+meta = metadata("vantrel-native")  # `pip install .[mcp]` adds the SDK of `serve`
+assert "mcp" in (meta.get_all("Provides-Extra") or []), meta.get_all("Provides-Extra")
+assert any(r.startswith("mcp") and 'extra == "mcp"' in r
+           for r in meta.get_all("Requires-Dist") or []), meta.get_all("Requires-Dist")
 print("wheel works on", sys.implementation.name)
 PY
   )
   [ -x "$env_dir/bin/vantrel-search" ] || { echo "the wheel installed no vantrel-search" >&2; exit 1; }
+  # Installed without the extra, `serve` says in one line what it needs, with status 3.
+  status=0
+  message=$("$env_dir/bin/vantrel-search" serve "$work" 2>&1 </dev/null) || status=$?
+  if [ "$status" != 3 ] || [ "$(printf '%s\n' "$message" | wc -l)" != 1 ] \
+      || [[ "$message" != *"pip install .[mcp]"* ]]; then
+    echo "serve without the MCP SDK: status $status, said: $message" >&2
+    exit 1
+  fi
 done

@@ -185,12 +185,25 @@ async def _check_related_and_outline(session):
                for hit in answer["similar"])
 
 
-def test_server_follows_the_repository_and_stops_with_its_client(tmp_path):
+def _gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def test_server_follows_the_repository_and_stops_with_its_client(tmp_path, monkeypatch, caplog):
     pytest.importorskip("mcp", reason="the MCP SDK is not installed (pip install .[mcp])")
     import anyio
+    import mcp.client.stdio
 
     if not hasattr(vantrel_native, "BM25Engine"):
         pytest.skip("vantrel_native lacks the search engine")
+    # The client gives the server 2 s after closing its stdin, then sends SIGTERM; on a loaded
+    # machine that could be a kill where the server would have stopped by itself. Whether it
+    # stops by itself is the question here, so it gets all the time it needs.
+    monkeypatch.setattr(mcp.client.stdio, "PROCESS_TERMINATION_TIMEOUT", 60.0, raising=False)
     repo = tmp_path / "repo"
     for name, text in REPOSITORY.items():
         _write(repo, name, text)
@@ -198,19 +211,30 @@ def test_server_follows_the_repository_and_stops_with_its_client(tmp_path):
     with open(errors, "w") as errlog:
         anyio.run(_scenario, repo, tmp_path / "cache", errlog)
     log = errors.read_text()
-    # Closing stdin ends the server by itself (a kill would leave no such line).
+    # Closing stdin ends the server by itself: it says so, and no signal stopped it.
     assert "the client closed the connection; stopping" in log, log
-    assert "Traceback" not in log, log
+    assert "terminated" not in log and "Traceback" not in log, log
+    pid = int(log.split("(process ")[1].split(")")[0])
+    assert _gone(pid)
+    # stdout carried the protocol only: the client could read every line of it.
+    unreadable = [r.getMessage() for r in caplog.records if "JSONRPC" in r.getMessage()]
+    assert not unreadable, unreadable
+
+
+def _hide_the_sdk(tmp_path):
+    """A PYTHONPATH entry under which `import mcp` fails as it does where the SDK is absent."""
+    hidden = tmp_path / "without-mcp"
+    (hidden / "mcp").mkdir(parents=True)
+    (hidden / "mcp" / "__init__.py").write_text(
+        "raise ModuleNotFoundError(\"No module named 'mcp'\", name='mcp')\n")
+    return str(hidden)
 
 
 def test_serve_without_the_sdk_says_what_to_do(tmp_path):
-    try:
-        import mcp  # noqa: F401
-        pytest.skip("the MCP SDK is installed here")
-    except ImportError:
-        pass
+    # Under PyPy 3.9 the interpreter is too old for the SDK; under CPython the SDK is hidden.
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [SOURCE_PACKAGES, env.get("PYTHONPATH")]))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [_hide_the_sdk(tmp_path), SOURCE_PACKAGES,
+                                                      env.get("PYTHONPATH")]))
     completed = subprocess.run(
         [sys.executable, "-m", "vantrel_search", "serve", str(tmp_path)], env=env,
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -221,3 +245,5 @@ def test_serve_without_the_sdk_says_what_to_do(tmp_path):
     assert len(lines) == 1 and "pip install .[mcp]" in lines[0], completed.stderr
     if sys.version_info < (3, 10):
         assert "Python 3.10 or newer" in lines[0]
+    else:
+        assert "No module named 'mcp'" in lines[0]
