@@ -60,7 +60,8 @@ def _glob_pattern(glob):
             body = glob[i + 1:end]
             if body.startswith("!"):
                 body = "^" + body[1:]
-            out.append("[" + body.replace("\\", "\\\\") + "]")
+            # A '[' inside a set is itself (a regular expression would read a nested set).
+            out.append("[" + body.replace("\\", "\\\\").replace("[", "\\[") + "]")
             i = end + 1
             continue
         else:
@@ -69,7 +70,10 @@ def _glob_pattern(glob):
     body = "".join(out)
     prefix = "" if anchored else "(?:.*/)?"
     suffix = "/.*" if folder else "(?:/.*)?"
-    return re.compile(prefix + body + suffix + r"\Z")
+    try:
+        return re.compile(prefix + body + suffix + r"\Z")
+    except re.error as error:   # such as a range running backwards, [z-a]
+        raise FilterError(f"bad path glob {glob!r}: {error.msg}") from None
 
 
 def path_filter(languages=(), globs=()):

@@ -54,6 +54,7 @@ def test_query_and_path_in_either_order(tmp_path, monkeypatch, argv, path, queri
     (["./repo"], "no query given"),
     (["parse", "--lang", "cobol"], "unknown language 'cobol'"),
     (["parse", "--path", "src/[ab"], "unclosed '['"),
+    (["parse", "--path", "[z-a].c"], "bad path glob"),
     (["parse", "--json", "--format", "vimgrep"], "do not go together"),
     (["parse", "--format", "xml"], "invalid choice"),
     (["related"], "FILE[:LINE]"),
@@ -107,6 +108,7 @@ def test_filters_keep_only_matching_hits(repo, tmp_path, options, allowed):
     ("util.py", "app/util.pyi", False),
     ("a?.go", "a1.go", True),
     ("[!x]*.h", "xy.h", False),
+    ("[[x].h", "[.h", True),                  # '[' inside a set is itself
 ])
 def test_path_globs(glob, path, expected):
     assert filters.path_filter(globs=[glob])(path) is expected
