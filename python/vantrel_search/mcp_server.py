@@ -10,7 +10,7 @@ import threading
 import time
 from typing import Annotated, Any, Dict, Literal, Optional
 
-from . import filters, related
+from . import filters, indexer, related
 from .live import LiveIndex
 
 SERVER_NAME = "vantrel-search"
@@ -47,6 +47,7 @@ class Service:
         self._ready = threading.Event()
         self._live = None
         self._failure = None
+        self._look_again = False
         self._thread = threading.Thread(target=self._build, name="indexing", daemon=True)
         self._thread.start()
 
@@ -54,6 +55,11 @@ class Service:
         try:
             self._live = LiveIndex(self._native, self._options,
                                    lambda message: self._log(f"warning: {message}"), self._log)
+            self._look_again = False
+        except indexer.NoSourceFiles as error:
+            # Nothing to search yet (a new repository, say): every call looks again.
+            self._failure, self._look_again = str(error), True
+            self._log(self._failure)
         except Exception as error:  # noqa: BLE001 - reported to every call instead
             self._failure = f"the repository could not be indexed: {error}"
             self._log(self._failure)
@@ -62,6 +68,8 @@ class Service:
 
     def live(self):
         self._ready.wait()
+        if self._live is None and self._look_again:
+            self._build()
         if self._live is None:
             raise ValueError(self._failure)
         return self._live

@@ -247,3 +247,27 @@ def test_serve_without_the_sdk_says_what_to_do(tmp_path):
         assert "Python 3.10 or newer" in lines[0]
     else:
         assert "No module named 'mcp'" in lines[0]
+
+
+def test_a_repository_without_sources_is_looked_at_again(tmp_path):
+    # An agent may start the server on a new repository and write its first file later.
+    if not hasattr(vantrel_native, "BM25Engine"):
+        pytest.skip("vantrel_native lacks the search engine")
+    from vantrel_search import indexer
+    from vantrel_search.mcp_server import Service
+
+    repo = tmp_path / "repo"
+    _write(repo, "README.md", "nothing to search yet\n")
+    service = Service(vantrel_native, indexer.Options(path=str(repo), no_cache=True,
+                                                      quiet=True), lambda message: None)
+    try:
+        with pytest.raises(ValueError, match="no source files"):
+            service.search("parcel weight", 5, None, None)
+        _write(repo, "shipping.py", """
+            def estimate_parcel_weight(items):
+                return sum(item.weight for item in items)
+            """)
+        answer = service.search("parcel weight", 5, None, None)
+        assert [hit["symbol"] for hit in answer["hits"]] == ["estimate_parcel_weight"]
+    finally:
+        service.close()
