@@ -156,16 +156,18 @@ def weighted_terms(words):
 
 def query_words(text):
     """The content words of a query, in order of first occurrence, each once, with the whole of
-    each compound identifier beside its parts. A query made only of function words keeps them,
+    each compound identifier beside its parts (even where some parts are function words). A query made only of function words keeps them,
     so that a query such as 'do' can still match a symbol of that name."""
     found = []
     for token in _TOKEN.findall(text.translate(_SEPARATORS)):
-        parts = [part for part in words(token)
+        every = words(token)
+        parts = [part for part in every
                  if part not in STOP_WORDS and (len(part) > 1 or part.isdigit())]
         found += parts
-        whole = compound(token)
-        if whole and len(parts) > 1:
-            found.append(whole)
+        # The whole of an identifier whose parts include a function word counts too:
+        # 'isControl' is searched as control and iscontrol.
+        if len(every) > 1 and parts:
+            found.append("".join(every))
     if not found:
         found = words(text)
     seen = set()

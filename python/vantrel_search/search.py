@@ -5,23 +5,32 @@ field of a document (name, enclosing type, signature, documentation, path, body)
 own BM25 engine and the weighted field scores are added (fields.py). Documents and queries are
 analysed alike (analysis.py): identifier parts, English function words dropped, light stemming.
 
-The score of a hit is that sum times a weak prior from the file's PageRank in the import graph.
-Hits come out best first, their printed score never rising down the list; a hit that would show
-lines another better hit shows is left out. Each hit carries a "why": the weighted score of each
-field, the query terms found in each, and the prior. The files of the top hits are widened along
-import edges to show related files.
+The score of a hit is that sum times its priors (priors.py): tests rank below the code they
+exercise, a symbol named by the query's first word above the rest, and a file's PageRank in the
+import graph adds a little. Hits come out best first, their printed score never rising down the
+list; a hit that would show lines another better hit shows is left out. Each hit carries a
+"why": the weighted score of each field, the query terms found in each, and the prior. The files
+of the top hits are widened along import edges to show related files.
+
+Other rankings of the documents (for example by meaning rather than words) plug in through
+`SearchIndex.rankers`; when there are any, their lists and the text ranking are fused by the
+module's reciprocal rank fusion, and the fused score is the hit's score.
 """
 import bisect
 import time
 
 from . import analysis, documents as documents_module
 from .fields import FieldedIndex
+from .priors import Priors, first_identifier
 
 CHUNK_LINES = 60
-FIELD_WEIGHTS = {"name": 3.0, "parent": 1.0, "signature": 1.0, "doc": 1.0, "path": 0.5,
+FIELD_WEIGHTS = {"name": 1.5, "parent": 1.0, "signature": 1.0, "doc": 1.0, "path": 0.5,
                  "body": 1.0}
+# BM25+ (k1, b, delta) of every field: a delta of 1 lifts a document for each query word it
+# holds at all, which a long body would otherwise dilute.
+FIELD_PARAMETERS = dict.fromkeys(FIELD_WEIGHTS, (1.2, 0.75, 1.0))
 FIELD_DEPTH = 200         # documents taken from each field's engine per query
-PRIOR_WEIGHT = 0.05       # a file's PageRank (relative to the largest) raises its hits by this
+FUSION_DEPTH = 200        # documents of each ranking passed to the rank fusion
 FALLBACK_PREFIX = 4       # letters a query word shares with the indexed words it falls back to
 FALLBACK_TERMS = 8        # indexed words a query word not in the index falls back to, at most
 RELATED_STARTS = 3        # files of the top hits widened along import edges
@@ -72,7 +81,7 @@ class SearchIndex:
         started = time.perf_counter()
         self.documents, columns = documents_module.build(payloads, texts, chunk_bytes, _chunks)
         seconds["building documents"] = time.perf_counter() - started
-        self.fields = FieldedIndex(native, FIELD_WEIGHTS)
+        self.fields = FieldedIndex(native, FIELD_WEIGHTS, FIELD_PARAMETERS)
         self.fields.build(columns, len(self.documents), seconds)
         del columns
         self._vocabulary = None
@@ -86,9 +95,10 @@ class SearchIndex:
         started = time.perf_counter()
         self.rank = native.pagerank(edges) if edges else {}
         seconds["pagerank"] = time.perf_counter() - started
-        top = max(self.rank.values(), default=0.0)
-        self._prior = {path: 1.0 + PRIOR_WEIGHT * value / top
-                       for path, value in self.rank.items()} if top > 0 else {}
+        self.priors = Priors(self.rank)
+        # Callables (text, depth) -> [(document number, score)] best first, fused with the
+        # text ranking when there are any (see the module's documentation).
+        self.rankers = []
         started = time.perf_counter()
         components = native.strongly_connected_components(edges) if edges else []
         seconds["strongly_connected_components"] = time.perf_counter() - started
@@ -104,20 +114,73 @@ class SearchIndex:
         `path_filter`, when given, is a callable(path) -> bool that a hit's file must pass."""
         started = time.perf_counter()
         words = analysis.query_words(text)
-        terms = analysis.weighted_terms(words)
         _add(seconds, "analysing the query", started)
         result = {"query": text, "tokens": words, "hits": [], "related": []}
-        if not terms or not self.documents:
+        if not words or not self.documents:
             return result
-        ranked, per_field = self._ranked(terms, path_filter, FIELD_DEPTH, seconds)
+        named = first_identifier(text)
+        ranked, per_field, words = self._text_ranking(words, named, limit, path_filter, seconds)
+        result["tokens"] = words
+        if self.rankers:
+            ranked = self._fused(text, ranked, path_filter, seconds)
+        terms = set(analysis.weighted_terms(words))
+        result["hits"] = [
+            self._hit(score, number, per_field, terms, named, context_lines, seconds)
+            for score, number in self._chosen(ranked, limit, context_lines)]
+        result["related"] = self._related(result["hits"], seconds)
+        return result
+
+    def _text_ranking(self, words, named, limit, path_filter, seconds):
+        """(ranked, per_field, words) of the fielded text ranking: every field's best documents
+        first, all of them when a path filter leaves too few; if nothing matches, the indexed
+        words that begin like the query's are searched instead (and added to `words`)."""
+        terms = analysis.weighted_terms(words)
+        ranked, per_field = self._ranked(terms, named, path_filter, FIELD_DEPTH, seconds)
         if len(ranked) < limit and path_filter is not None:
-            ranked, per_field = self._ranked(terms, path_filter, None, seconds)
+            ranked, per_field = self._ranked(terms, named, path_filter, None, seconds)
         if not ranked:
             broader = self._broader(words)
             if broader:
-                result["tokens"] = words + [t for t in broader if t not in words]
-                terms = analysis.weighted_terms(broader)
-                ranked, per_field = self._ranked(terms, path_filter, FIELD_DEPTH, seconds)
+                words = words + [t for t in broader if t not in words]
+                ranked, per_field = self._ranked(analysis.weighted_terms(broader), named,
+                                                 path_filter, FIELD_DEPTH, seconds)
+        return ranked, per_field, words
+
+    def _ranked(self, terms, named, path_filter, depth, seconds):
+        """([(score, document)] best first, ties in document order; {field: {document: score}})
+        """
+        totals, per_field = self.fields.score(" ".join(terms), depth, seconds)
+        started = time.perf_counter()
+        documents = self.documents
+        prior = self.priors.of
+        ranked = []
+        for number, total in totals.items():
+            document = documents[number]
+            if path_filter is not None and not path_filter(document.path):
+                continue
+            ranked.append((total * prior(document, named), number))
+        ranked.sort(key=lambda item: (-item[0], item[1]))
+        _add(seconds, "ranking", started)
+        return ranked, per_field
+
+    def _fused(self, text, ranked, path_filter, seconds):
+        """The text ranking fused with those of self.rankers by reciprocal rank fusion, as
+        [(fused score, document)] best first."""
+        started = time.perf_counter()
+        lists = [[(str(number), score) for score, number in ranked[:FUSION_DEPTH]]]
+        for ranker in self.rankers:
+            lists.append([(str(number), score) for number, score in ranker(text, FUSION_DEPTH)
+                          if path_filter is None
+                          or path_filter(self.documents[number].path)])
+        fused = [(score, int(number))
+                 for number, score in self.native.reciprocal_rank_fusion(lists)]
+        fused.sort(key=lambda item: (-item[0], item[1]))
+        _add(seconds, "rank fusion", started)
+        return fused
+
+    def _chosen(self, ranked, limit, context_lines):
+        """The best `limit` of `ranked`, leaving out a hit that would show lines of one
+        already chosen."""
         chosen = []
         for score, number in ranked:
             document = self.documents[number]
@@ -127,31 +190,7 @@ class SearchIndex:
             chosen.append((score, number))
             if len(chosen) == limit:
                 break
-        result["hits"] = []
-        for score, number in chosen:
-            parts = {field: scores[number] for field, scores in per_field.items()
-                     if number in scores}
-            result["hits"].append(self._hit(score, number, parts, terms, context_lines,
-                                            seconds))
-        result["related"] = self._related(result["hits"], seconds)
-        return result
-
-    def _ranked(self, terms, path_filter, depth, seconds):
-        """([(score, document)] best first, ties in document order; {field: {document: score}})
-        """
-        totals, per_field = self.fields.score(" ".join(terms), depth, seconds)
-        started = time.perf_counter()
-        documents = self.documents
-        prior = self._prior
-        ranked = []
-        for number, total in totals.items():
-            path = documents[number].path
-            if path_filter is not None and not path_filter(path):
-                continue
-            ranked.append((total * prior.get(path, 1.0), number))
-        ranked.sort(key=lambda item: (-item[0], item[1]))
-        _add(seconds, "ranking", started)
-        return ranked, per_field
+        return chosen
 
     def _broader(self, terms):
         """Indexed words that share a prefix with query words that match nothing. The list of
@@ -177,8 +216,10 @@ class SearchIndex:
             broader += matches
         return broader
 
-    def _hit(self, score, number, parts, terms, context_lines, seconds):
+    def _hit(self, score, number, per_field, terms, named, context_lines, seconds):
         document = self.documents[number]
+        parts = {field: scores[number] for field, scores in per_field.items()
+                 if number in scores}
         started = time.perf_counter()
         last = document.line_end
         if context_lines > 0:
@@ -195,7 +236,7 @@ class SearchIndex:
             code, truncated = f"<cannot show: {error}>", True
         _add(seconds, "extract_code_by_line_range", started)
         started = time.perf_counter()
-        why = self._why(document, parts, terms)
+        why = self._why(document, parts, terms, named)
         _add(seconds, "explaining hits", started)
         return {
             "path": document.path, "line_start": document.line_start,
@@ -203,17 +244,17 @@ class SearchIndex:
             "parent": document.parent, "score": score, "code": code,
             "truncated": bool(truncated), "why": why}
 
-    def _why(self, document, parts, terms):
+    def _why(self, document, parts, terms, named):
         """The weighted score of each field, the query terms each matched, and the prior."""
         fields = self._field_texts(document)
-        wanted = set(terms)
+        wanted = terms
         matched = {}
         for field in parts:
             found = sorted(wanted.intersection(analysis.words(fields.get(field, ""))))
             if found:
                 matched[field] = found
         return {"fields": {field: round(value, 4) for field, value in sorted(parts.items())},
-                "terms": matched, "prior": round(self._prior.get(document.path, 1.0), 4)}
+                "terms": matched, "prior": round(self.priors.of(document, named), 4)}
 
     def _field_texts(self, document):
         # Only the lines up to the document's last are split out of the file.

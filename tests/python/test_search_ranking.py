@@ -10,7 +10,7 @@ import vantrel_native
 
 SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 sys.path.insert(0, SOURCE_PACKAGES)
-from vantrel_search import analysis, documents  # noqa: E402
+from vantrel_search import analysis, documents, priors  # noqa: E402
 from vantrel_search.search import SearchIndex  # noqa: E402
 
 
@@ -58,6 +58,7 @@ def test_documents_split_as_the_engine_reads_them():
     ("Which type does this function return, if any?", ["type", "function", "return"]),
     # A compound identifier keeps its whole beside its parts.
     ("where is parse_config called", ["parse", "config", "parseconfig", "called"]),
+    ("isControl reports whether", ["control", "iscontrol", "reports"]),
     ("HTTPServer", ["http", "server", "httpserver"]),
     ("IPv4 address", ["ipv4", "address"]),
     # Repeats count once; a query of function words only keeps them.
@@ -166,6 +167,15 @@ class HTTPServer:
 def parse_ipv4_address(text):
     return [int(part) for part in text.split(".")]
 ''',
+    # A test repeats the words of what it tests; the code ranks first all the same.
+    "pkg/tests/test_net.py": '''
+from pkg.net import parse_ipv4_address
+
+
+def test_parse_ipv4_address():
+    address = "10.0.0.1"
+    assert parse_ipv4_address(address) == [10, 0, 0, 1]
+''',
     "cmd/main.go": '''package main
 
 type Server struct{}
@@ -173,6 +183,12 @@ type Server struct{}
 func (s *Server) Shutdown() error {
 \treturn nil
 }
+
+type Buffer struct{ data []byte }
+
+func (b *Buffer) clearBufferState() { b.data = nil }
+
+func (b *Buffer) Reset() { b.clearBufferState() }
 ''',
 }
 
@@ -204,10 +220,23 @@ def _query(index, text, limit=5, **options):
     ("parse an IPv4 address", "pkg/net.py", "parse_ipv4_address"),
     ("parse_ipv4_address", "pkg/net.py", "parse_ipv4_address"),
     ("shutdown the server", "cmd/main.go", "Shutdown"),
+    # The query's first word, as written, names the answer.
+    ("Reset clears the buffer state.", "cmd/main.go", "Reset"),
 ])
 def test_the_answer_ranks_first(index, query, path, symbol):
     hit = _query(index, query)["hits"][0]
     assert (hit["path"], hit["symbol"]) == (path, symbol), _query(index, query)["hits"]
+
+
+@pytest.mark.parametrize("path, expected", [
+    ("tests/test_net.py", True), ("pkg/tests/net.py", True), ("net_test.go", True),
+    ("src/app.spec.ts", True), ("lib/util.test.js", True), ("benches/bench1.rs", True),
+    ("examples/demo.rs", True), ("src/parser_tests.rs", True), ("conftest.py", True),
+    ("src/net.py", False), ("testing_utils.py", False), ("src/latest/net.go", False),
+    ("contest.py", False), ("spec.ts", False),
+])
+def test_tests_examples_and_benchmarks_are_told_from_code(path, expected):
+    assert priors.is_test_path(path) is expected
 
 
 def test_go_method_hits_carry_their_receiver(index):

@@ -1,0 +1,66 @@
+"""Factors on a document's text score that do not come from the query's words matching its text.
+
+- Tests, examples and benchmarks rank below the code they exercise: a question about what code
+  does is answered by the code, while a test of it repeats its words (its name, its arguments)
+  in a body that is mostly set-up. They stay searchable; a test whose text matches clearly
+  better than anything else still comes first.
+- A symbol named by the query's first word, exactly as written, ranks above others: that is
+  how a reader asks about a function whose name they know ("ParseConfig reads..."), and how Go
+  documentation begins. Only the exact spelling counts, so that "Returns the..." does not favour
+  a function called `returns`; a name mentioned later in a question is as often the type it
+  works on or a function it calls, which its words already match.
+- A file's PageRank in the import graph adds at most PRIOR_WEIGHT, a weak preference for
+  central files among hits that match alike.
+"""
+import re
+
+TEST_FACTOR = 0.7
+NAMED_FACTOR = 1.6
+PRIOR_WEIGHT = 0.05
+
+# Folders whose code tests, shows or measures the rest.
+_TEST_FOLDERS = frozenset((
+    "test", "tests", "testing", "__tests__", "__mocks__", "testdata", "spec", "specs",
+    "example", "examples", "bench", "benches", "benchmark", "benchmarks", "fixtures"))
+_TEST_FILE = re.compile(
+    r"^test_|_test\.(?:go|py|rs|c|cc|cpp)$|_tests\.rs$|\.(?:test|spec)\.[cm]?[jt]sx?$|"
+    r"^conftest\.py$")
+# The first identifier of a query.
+_FIRST_IDENTIFIER = re.compile(r"[^\W\d]\w*")
+
+
+def is_test_path(path):
+    """Whether a repository-relative path holds tests, examples or benchmarks."""
+    folder, _slash, name = path.rpartition("/")
+    return (bool(folder) and not _TEST_FOLDERS.isdisjoint(folder.split("/"))
+            or _TEST_FILE.search(name) is not None)
+
+
+def first_identifier(text):
+    """The query's first identifier as written ('ParseConfig reads a file' -> ParseConfig)."""
+    found = _FIRST_IDENTIFIER.search(text)
+    return found.group(0) if found else None
+
+
+class Priors:
+    """The factor of each file (its PageRank share, lowered for tests), cached per path."""
+
+    def __init__(self, rank):
+        top = max(rank.values(), default=0.0)
+        self.rank = ({path: 1.0 + PRIOR_WEIGHT * value / top for path, value in rank.items()}
+                     if top > 0 else {})
+        self._files = {}
+
+    def of_file(self, path):
+        factor = self._files.get(path)
+        if factor is None:
+            factor = self.rank.get(path, 1.0) * (TEST_FACTOR if is_test_path(path) else 1.0)
+            self._files[path] = factor
+        return factor
+
+    def of(self, document, named):
+        """The factor of a document for a query whose first identifier is `named`."""
+        factor = self.of_file(document.path)
+        if named is not None and document.name == named:
+            factor *= NAMED_FACTOR
+        return factor
