@@ -2,6 +2,7 @@
 // One call per file returns everything the command reads from it, from a single parse run
 // without the interpreter lock, so the command may parse on threads.
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "py_convert.h"
 #include "py_object.h"
 #include "py_results.h"
+#include "stop_watch.h"
 
 namespace vantrel {
 namespace {
@@ -112,9 +114,52 @@ PyObject* extract_entry(PyObject* module, PyObject* const* args, Py_ssize_t narg
   });
 }
 
+// watch_stop_signal(number, line, status, grace_seconds): see stop_watch.h.
+PyObject* watch_stop_signal_entry(PyObject*, PyObject* args) noexcept {
+  int number = 0;
+  int status = 0;
+  const char* line = nullptr;
+  Py_ssize_t line_size = 0;
+  double grace_seconds = 0.0;
+  if (!PyArg_ParseTuple(args, "iy#id:watch_stop_signal", &number, &line, &line_size, &status,
+                        &grace_seconds)) {
+    return nullptr;
+  }
+  const int error = stop_watch::watch(
+      number, std::string_view(line, static_cast<std::size_t>(line_size)), status,
+      grace_seconds);
+  if (error == EINVAL) {
+    PyErr_SetString(PyExc_ValueError,
+                    "watch_stop_signal: a signal number from 1 to 64, a line of at most 255 "
+                    "bytes and a grace period under an hour");
+    return nullptr;
+  }
+  if (error != 0) {
+    errno = error;
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  Py_RETURN_NONE;
+}
+
+// end_process(number): see stop_watch.h; never returns.
+PyObject* end_process_entry(PyObject*, PyObject* arg) noexcept {
+  const long number = PyLong_AsLong(arg);
+  if (number == -1 && PyErr_Occurred() != nullptr) return nullptr;
+  stop_watch::end_process(static_cast<int>(number));
+}
+
 PyMethodDef g_methods[] = {
     {kExtract.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(extract_entry)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"watch_stop_signal", watch_stop_signal_entry, METH_VARARGS,
+     "watch_stop_signal(number, line, status, grace_seconds)\n--\n\n"
+     "Makes sure a stop signal ends the process: after the handler installed so far (install\n"
+     "it first) has had grace_seconds to end it, writes line (bytes) to stderr and exits with\n"
+     "status, even while the main thread is inside a long native call."},
+    {"end_process", end_process_entry, METH_O,
+     "end_process(number)\n--\n\n"
+     "Writes the line watched for signal number to stderr and exits with its status, once:\n"
+     "the watch never adds a second line."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,7 +7,7 @@ import signal
 import sys
 import time
 
-from . import filters, indexer, output, repository, workers
+from . import extraction, filters, indexer, output, repository, workers
 from .search import SHOWN_CODE_CHARS
 
 PROGRAM = "vantrel-search"
@@ -375,6 +375,8 @@ def _stop_now(number, _frame):
 def _end(number):
     """Say why and leave now: no interpreter shutdown, which would wait for threads. Workers
     are gone (killed by the Extractor, or by the death signal the kernel sends them)."""
+    if _native_end is not None:
+        _native_end(number)     # the same line; never a second one after the watch's
     word, status = STOP_SIGNALS[number]
     try:
         os.write(sys.stderr.fileno(), f"{PROGRAM}: {word}\n".encode())
@@ -383,12 +385,31 @@ def _end(number):
     os._exit(status)
 
 
+# How long the command may take to stop in its own way (killing its workers, leaving the cache
+# as it stood) before the native watch ends the process: a handler runs only between the
+# interpreter's steps, and one native call (indexing the text of a large repository) can keep
+# the main thread for seconds.
+STOP_GRACE_SECONDS = 1.0
+_native_end = None
+
+
 def _handle_stop_signals():
+    global _native_end
     try:
         for number in STOP_SIGNALS:
             signal.signal(number, _stop)
     except ValueError:
-        pass   # not the main thread: the caller keeps its own handling
+        return   # not the main thread: the caller keeps its own handling
+    module = extraction.search_module()
+    watch = getattr(module, "watch_stop_signal", None)
+    if watch is None:
+        return   # an older build of the module: the interpreter's handling alone
+    try:
+        for number, (word, status) in STOP_SIGNALS.items():
+            watch(number, f"{PROGRAM}: {word}\n".encode(), status, STOP_GRACE_SECONDS)
+    except OSError:
+        return
+    _native_end = module.end_process
 
 
 def main(argv=None):

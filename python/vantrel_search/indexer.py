@@ -23,7 +23,9 @@ FILTER_MARGIN = 16
 
 # Test hooks: with VANTREL_SEARCH_TRACE set, each phase of a run is announced on stderr as it
 # starts; with VANTREL_SEARCH_TEST_PAUSE naming a phase, the run waits at its start (for a test
-# that stops the command at that moment).
+# that stops the command at that moment), and with "PHASE natively" it waits inside a native call
+# that keeps the main thread, where no signal handler can run, as a long call into the module
+# does.
 TRACE_ENVIRONMENT = "VANTREL_SEARCH_TRACE"
 PAUSE_ENVIRONMENT = "VANTREL_SEARCH_TEST_PAUSE"
 
@@ -32,8 +34,12 @@ def announce_phase(name):
     if os.environ.get(TRACE_ENVIRONMENT):
         sys.stderr.write(f"vantrel-search: phase {name}\n")
         sys.stderr.flush()
-    if os.environ.get(PAUSE_ENVIRONMENT) == name:
+    pause = os.environ.get(PAUSE_ENVIRONMENT)
+    if pause == name:
         time.sleep(3600)
+    elif pause == name + " natively":
+        import hashlib
+        hashlib.pbkdf2_hmac("sha256", b"", b"", 2 ** 31 - 1)   # most of an hour, in OpenSSL
 
 
 class NoSourceFiles(Exception):

@@ -3,6 +3,7 @@ command (and to its workers) at several moments of a run on a generated tree."""
 import json
 import os
 import queue
+import shutil
 import signal
 import subprocess
 import sys
@@ -171,33 +172,68 @@ def _assert_no_survivors(session):
     assert _session_members(session) == []
 
 
-# (moment, how the command is brought there, signal, workers): listing and querying are held at
-# their start by a test hook; parsing is held by a worker waiting inside a file while the other
-# parses; indexing is the real thing, signalled as it starts.
+@pytest.fixture(scope="module")
+def warm_cache(tree, tmp_path_factory):
+    """A cache that a complete run filled, to be copied for each warm run."""
+    cache = tmp_path_factory.mktemp("warm") / "cache"
+    completed = subprocess.run(_command(tree, *QUERIES, "--json", "--cache-dir", cache, "-j", 2),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_env(),
+                               timeout=RUN_SECONDS)
+    assert completed.returncode == 0, completed.stderr
+    return cache
+
+
+def _watched():
+    """Whether the command's module has the native watch that ends a stop held up in native
+    code (a build older than it stops only when the call returns)."""
+    completed = subprocess.run([sys.executable, "-c", "import _vantrel_search as m; "
+                                "print(hasattr(m, 'watch_stop_signal'))"],
+                               stdout=subprocess.PIPE, env=_env(), text=True)
+    return completed.stdout.strip() == "True"
+
+
+# (run, moment, how the command is brought there, signal, workers). A first run starts with an
+# empty cache, a warm run with a full one. Listing and querying are held at their start by a
+# test hook; parsing is held by a worker waiting inside a file while the other parses; indexing
+# is the real thing, signalled as it starts, or held inside a native call, where no signal
+# handler runs until the call returns (as while indexing the text of a large repository).
 HOLD = {"VANTREL_SEARCH_TEST_HOLD": HELD}
+PAUSE = "VANTREL_SEARCH_TEST_PAUSE"
+NATIVELY = "indexing natively"
 MOMENTS = [
-    ("listing", {"VANTREL_SEARCH_TEST_PAUSE": "listing"}, "phase listing", signal.SIGTERM,
-     "processes"),
-    ("parsing", HOLD, "holds " + HELD, signal.SIGINT, "processes"),
-    ("parsing", HOLD, "holds " + HELD, signal.SIGTERM, "processes"),
-    ("parsing", HOLD, "holds " + HELD, signal.SIGINT, "threads"),
-    ("indexing", {}, "phase indexing", signal.SIGINT, "processes"),
-    ("querying", {"VANTREL_SEARCH_TEST_PAUSE": "querying"}, "phase querying", signal.SIGTERM,
-     "processes"),
+    ("first", "listing", {PAUSE: "listing"}, "phase listing", signal.SIGTERM, "processes"),
+    ("first", "parsing", HOLD, "holds " + HELD, signal.SIGINT, "processes"),
+    ("first", "parsing", HOLD, "holds " + HELD, signal.SIGTERM, "processes"),
+    ("first", "parsing", HOLD, "holds " + HELD, signal.SIGINT, "threads"),
+    ("first", "indexing", {}, "phase indexing", signal.SIGINT, "processes"),
+    ("first", NATIVELY, {PAUSE: NATIVELY}, "phase indexing", signal.SIGTERM, "processes"),
+    ("first", "querying", {PAUSE: "querying"}, "phase querying", signal.SIGTERM, "processes"),
+    ("warm", "listing", {PAUSE: "listing"}, "phase listing", signal.SIGINT, "processes"),
+    ("warm", "graph", {PAUSE: "graph"}, "phase graph", signal.SIGTERM, "processes"),
+    ("warm", NATIVELY, {PAUSE: NATIVELY}, "phase indexing", signal.SIGINT, "processes"),
+    ("warm", "querying", {PAUSE: "querying"}, "phase querying", signal.SIGINT, "threads"),
 ]
 
 
-@pytest.mark.parametrize("moment, hooks, cue, number, kind", MOMENTS,
-                         ids=[f"{m[0]}-{m[3].name}-{m[4]}" for m in MOMENTS])
-def test_a_signal_to_the_command_alone_stops_everything(tree, clean_results, tmp_path, moment,
-                                                        hooks, cue, number, kind):
+@pytest.mark.parametrize("run_kind, moment, hooks, cue, number, kind", MOMENTS,
+                         ids=[f"{m[0]}-{m[1].replace(' ', '-')}-{m[4].name}-{m[5]}"
+                              for m in MOMENTS])
+def test_a_signal_to_the_command_alone_stops_everything(tree, clean_results, warm_cache,
+                                                        tmp_path, run_kind, moment, hooks, cue,
+                                                        number, kind):
+    if moment == NATIVELY and not _watched():
+        pytest.skip("this build of _vantrel_search predates the stop watch")
     cache = tmp_path / "cache"
+    if run_kind == "warm":
+        shutil.copytree(warm_cache, cache)
     run = Run(tree, *QUERIES, "--json", "--cache-dir", cache, "-j", 2,
               VANTREL_SEARCH_TRACE="1", VANTREL_SEARCH_TEST_WORKERS=kind, **hooks)
     try:
         run.wait_for(cue)
         if moment == "parsing":
             assert len(_children(run.process.pid)) == (2 if kind == "processes" else 0)
+        if moment == NATIVELY:
+            time.sleep(0.3)   # into the native call
         os.kill(run.process.pid, number)
         status, stdout, stderr, seconds = run.finish()
     finally:
@@ -206,7 +242,7 @@ def test_a_signal_to_the_command_alone_stops_everything(tree, clean_results, tmp
     assert seconds < STOP_SECONDS
     word = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated"}[number]
     assert stderr.splitlines()[-1] == f"vantrel-search: {word}", stderr
-    assert "Traceback" not in stderr and stdout == b""
+    assert stderr.count(word) == 1 and "Traceback" not in stderr and stdout == b""
     _assert_no_survivors(run.process.pid)
 
     # The cache holds what was stored before the stop, and nothing half-written.
@@ -215,6 +251,8 @@ def test_a_signal_to_the_command_alone_stops_everything(tree, clean_results, tmp
                                timeout=RUN_SECONDS)
     assert following.returncode == 0 and following.stderr == b""
     assert _hits(following.stdout) == clean_results
+    if run_kind == "warm":
+        assert json.loads(following.stdout)["summary"]["parsed"] == 0
 
 
 def test_workers_end_with_the_command_when_it_is_killed(tree, tmp_path):
