@@ -23,8 +23,11 @@ Each case picks one of three ways of feeding arguments:
   so a batch of large inputs is cold in cache; ``hot=True`` builds each one right before its
   call instead (and times calls one by one).
 
-Command line (via ``Bench.from_argv``): ``--quick`` for a smoke run, ``--repeats``, ``--target-ms``
-and any number of substrings; a case runs when its "section name" text contains one of them.
+Command line (via ``Bench.from_argv``): ``--quick`` for a smoke run, ``--repeats``, ``--target-ms``,
+``--clock cpu`` (time the CPU the process spends rather than the wall clock: on a machine shared
+with other work the time spent descheduled then stays out of the ratios, though threads the module
+runs in parallel count their CPU in full) and any number of substrings; a case runs when its
+"section name" text contains one of them.
 """
 from __future__ import annotations
 
@@ -39,12 +42,14 @@ import time
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 _clock = time.perf_counter_ns
+CLOCKS = {"wall": time.perf_counter_ns, "cpu": time.process_time_ns}
 
 
 class Settings:
     def __init__(self, quick: bool = False, repeats: Optional[int] = None,
-                 target_ms: Optional[float] = None):
+                 target_ms: Optional[float] = None, clock: str = "wall"):
         self.quick = quick
+        self.clock = clock
         self.repeats = repeats if repeats is not None else (3 if quick else 7)
         target = target_ms if target_ms is not None else (20.0 if quick else 80.0)
         self.target_ns = target * 1e6
@@ -128,7 +133,8 @@ def describe_interpreter() -> str:
            f"{os.cpu_count()} CPUs"
 
 
-def _make_runner(arity: int, kwarg_names: Sequence[str], mode: str) -> Callable:
+def _make_runner(arity: int, kwarg_names: Sequence[str], mode: str,
+                 clock: Callable[[], int] = _clock) -> Callable:
     """Compiles a fresh timing loop for one side of one case.
 
     Each side gets its own code object so that PyPy traces a loop specialised to one callee,
@@ -164,7 +170,7 @@ def _make_runner(arity: int, kwarg_names: Sequence[str], mode: str) -> Callable:
                   "    for _ in repeat(None, n):",
                   f"        fn({call_args})",
                   "    return clock() - t0"]
-    namespace = {"clock": _clock, "repeat": itertools.repeat}
+    namespace = {"clock": clock, "repeat": itertools.repeat}
     exec(compile("\n".join(lines) + "\n", "<bench loop>", "exec"), namespace)
     return namespace["run"]
 
@@ -225,10 +231,12 @@ class Bench:
                             help="fewer repeats and shorter batches: a smoke run")
         parser.add_argument("--repeats", type=int, help="timed batches per side")
         parser.add_argument("--target-ms", type=float, help="wanted duration of one batch")
+        parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall",
+                            help="what a timing reads: the wall clock or the process's CPU time")
         parser.add_argument("filters", nargs="*",
                             help="run only cases whose 'section name' contains one of these")
         ns = parser.parse_args(argv)
-        return cls(title, Settings(ns.quick, ns.repeats, ns.target_ms), ns.filters, **kwargs)
+        return cls(title, Settings(ns.quick, ns.repeats, ns.target_ms, ns.clock), ns.filters, **kwargs)
 
     # -- output -------------------------------------------------------------------------------
 
@@ -240,7 +248,7 @@ class Bench:
         s = self.settings
         self._emit(f"== {self.title} benchmarks: {describe_interpreter()}")
         self._emit(f"   {'quick' if s.quick else 'full'} run: {s.repeats} repeats of "
-                   f"~{s.target_ns / 1e6:.0f} ms per side, median per call; "
+                   f"~{s.target_ns / 1e6:.0f} ms per side, median {s.clock} time per call; "
                    f"ratio = peer / module (> 1: module faster),")
         self._emit("   range = lowest and highest ratio of the interleaved repeats")
         if self.filters:
@@ -356,7 +364,8 @@ class Bench:
 
         sides = [fn] if peer is None else [fn, peer]
         feeders = [_Feeder(args, cycle, fresh, hot, arity) for _ in sides]
-        runners = [_make_runner(arity, list(kwargs), feeders[0].mode) for _ in sides]
+        clock = CLOCKS[self.settings.clock]
+        runners = [_make_runner(arity, list(kwargs), feeders[0].mode, clock) for _ in sides]
         limit = max_batch or (1 << 30)
 
         sizes = []
