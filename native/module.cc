@@ -161,7 +161,7 @@ Object engine_score(Call& call) {
   const auto threshold = static_cast<float>(call.arg<Float>(2));
   std::vector<Bm25Hit> hits =
       call.compute([&] { return use.engine().score(query, top_k, threshold); });
-  return list_of(hits, [](const Bm25Hit& hit) { return tuple_of(hit.doc, hit.score); });
+  return index_score_list(hits);
 }
 
 Object engine_get_stats(Call& call) {

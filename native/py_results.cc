@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include "bm25_engine.h"
+
 #include "py_convert.h"
 
 namespace vantrel {
@@ -21,19 +23,43 @@ Object ConstantStr::get() {
   return Object::borrow(object_);
 }
 
-Object index_score_list(const std::vector<std::pair<std::uint32_t, float>>& pairs) {
-  if (bulk_wanted(pairs.size(), kBulkResultMinimum)) {
-    BytesBuilder indices(pairs.size() * sizeof(std::uint32_t));
-    BytesBuilder scores(pairs.size() * sizeof(double));
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      const double score = static_cast<double>(pairs[i].second);  // exact widening
-      std::memcpy(indices.data() + i * sizeof(std::uint32_t), &pairs[i].first,
-                  sizeof(std::uint32_t));
+namespace {
+
+// A list of (index, score) tuples for `count` elements whose index and score `at(i)` gives as a
+// pair; on the bulk path indices cross as 32-bit machine integers and scores as doubles (an exact
+// widening of a float), so every index must fit 32 bits there.
+template <typename At>
+Object index_scores(std::size_t count, At&& at) {
+  if (bulk_wanted(count, kBulkResultMinimum)) {
+    BytesBuilder indices(count * sizeof(std::uint32_t));
+    BytesBuilder scores(count * sizeof(double));
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto [index, value] = at(i);
+      if (index > 0xFFFFFFFFu) throw std::length_error("index beyond 32 bits");
+      const auto narrow = static_cast<std::uint32_t>(index);
+      const double score = static_cast<double>(value);  // exact widening
+      std::memcpy(indices.data() + i * sizeof(std::uint32_t), &narrow, sizeof narrow);
       std::memcpy(scores.data() + i * sizeof(double), &score, sizeof score);
     }
     return call_helper(crossing_helpers().index_scores_out, indices.get(), scores.get());
   }
-  return list_of(pairs, [](const auto& pair) { return tuple_of(pair.first, pair.second); });
+  Object list = check(PyList_New(static_cast<Py_ssize_t>(count)));
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto [index, value] = at(i);
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tuple_of(index, value).release());
+  }
+  return list;
+}
+
+}  // namespace
+
+Object index_score_list(const std::vector<std::pair<std::uint32_t, float>>& pairs) {
+  return index_scores(pairs.size(), [&](std::size_t i) { return pairs[i]; });
+}
+
+Object index_score_list(const std::vector<Bm25Hit>& hits) {
+  return index_scores(hits.size(),
+                      [&](std::size_t i) { return std::pair{hits[i].doc, hits[i].score}; });
 }
 
 // ---- Vector similarity: float32 arrays ----------------------------------------------------------

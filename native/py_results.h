@@ -222,8 +222,12 @@ Object lists_of(const Outer& outer) {
   return list_of(outer, [](const auto& inner) { return list_of(inner); });
 }
 
-// A list of (index, score) tuples.
+struct Bm25Hit;
+
+// A list of (index, score) tuples: ints and floats, in order.
 Object index_score_list(const std::vector<std::pair<std::uint32_t, float>>& pairs);
+// The same for scored documents: (document position, score).
+Object index_score_list(const std::vector<Bm25Hit>& hits);
 
 // A new dict from keys (borrowed objects, typically the caller's own strs) and values made by
 // to_py, paired by position; as many keys as values, or a native failure (never a read past

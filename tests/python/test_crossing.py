@@ -323,3 +323,44 @@ def test_bulk_path_keeps_reference_counts_flat():
         assert [sys.getrefcount(o) for o in watched] == before
     finally:
         probe.set_path("auto")
+
+
+def _engine():
+    engine = vn.BM25Engine()
+    words = ["alpha", "beta", "gamma", "delta", "é", "日本"]
+    engine.index([" ".join(words[(i * j) % 6] for j in range(i % 7 + 1)) for i in range(90)])
+    return engine
+
+
+ENGINE = _engine()
+A, B, C = "".join(["doc", "_a"]), "".join(["doc", "_b"]), "".join(["doc", "_c"])
+ENTRIES = [
+    ("score, every hit", lambda: ENGINE.score("alpha gamma é")),
+    ("score, top 5", lambda: ENGINE.score("beta delta", 5)),
+    ("score, ties", lambda: ENGINE.score("alpha")),
+    ("score, no hit", lambda: ENGINE.score("zeta")),
+    ("fusion", lambda: vn.reciprocal_rank_fusion([[(A, 1.0), (B, 0.5)], [(C, 2), (A, 1.0)]])),
+    ("fusion, ties", lambda: vn.reciprocal_rank_fusion([[(A, 1.0)], [(B, 1.0)], [(C, 1.0)]])),
+    ("fusion weighted", lambda: vn.reciprocal_rank_fusion_weighted(
+        [[(A, 1.0), (B, 0.5)], [(B, 1.0)], []], [0.5, 2.0, 1.0], 10.0)),
+    ("fusion, one long list", lambda: vn.reciprocal_rank_fusion(
+        [[(f"d{i % 37}", 1.0) for i in range(100)]])),
+    ("scc", lambda: vn.strongly_connected_components([(A, B), (B, A), (B, C), (C, C)])),
+    ("pagerank", lambda: vn.pagerank([(A, B), (B, C), (C, A), (A, C)])),
+]
+
+
+@pytest.mark.parametrize("name,call", ENTRIES, ids=[n for n, _ in ENTRIES])
+def test_entries_same_on_both_paths(paths, name, call):
+    each, bulk = paths(lambda _: call(), None)
+    assert each[0] == "ok"
+    assert repr(bulk) == repr(each)
+
+
+def test_entries_return_the_callers_strs(paths):
+    for path in ("each", "bulk"):
+        probe.set_path(path)
+        fused = vn.reciprocal_rank_fusion([[(A, 1.0), (B, 0.5)], [(C, 2), (A, 1.0)]])
+        assert [d for d, _ in fused] == [A, C, B] and fused[0][0] is A and fused[1][0] is C
+        groups = vn.strongly_connected_components([(A, B), (B, A), (B, C)])
+        assert {id(n) for g in groups for n in g} == {id(A), id(B), id(C)}
