@@ -16,6 +16,7 @@ Fields, each its own BM25 corpus (see fields.py):
 import re
 
 from .analysis import code_text, name_text
+from .priors import is_test_symbol
 
 FIELDS = ("name", "parent", "signature", "doc", "path", "body")
 CHUNK_LINES = 60
@@ -27,10 +28,10 @@ _GO_RECEIVER = re.compile(r"func\s*\(\s*(?:\w+\s+)?\*?\s*([A-Za-z_]\w*)")
 
 class Document:
     __slots__ = ("path", "line_start", "line_end", "name", "kind", "parent", "signature",
-                 "segments", "record")
+                 "segments", "record", "test")
 
     def __init__(self, path, line_start, line_end, name, kind, parent, signature, segments,
-                 record):
+                 record, test=False):
         self.path = path
         self.line_start = line_start
         self.line_end = line_end
@@ -40,6 +41,7 @@ class Document:
         self.signature = signature
         self.segments = segments   # ((first, last) line ranges of the document's own text)
         self.record = record       # its position in the file's symbols, None for a chunk
+        self.test = test           # a test function in a file of code (priors.is_test_symbol)
 
 
 def go_receiver(signature):
@@ -135,7 +137,8 @@ def _add_file(path, payload, text, chunk_bytes, path_terms, documents, columns):
     for (position, record), segments in zip(symbols, owned):
         parent = parent_of(record, path)
         documents.append(Document(path, record[2], record[3], record[0], record[1], parent,
-                                  record[4], segments, position))
+                                  record[4], segments, position,
+                                  is_test_symbol(record[0], lines, record[2])))
         for field, value in _raw_fields(record, parent, bases).items():
             columns[field].append(value)
         columns["path"].append(path_terms)

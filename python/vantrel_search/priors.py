@@ -3,7 +3,8 @@
 - Tests, examples and benchmarks rank below the code they exercise: a question about what code
   does is answered by the code, while a test of it repeats its words (its name, its arguments)
   in a body that is mostly set-up. They stay searchable; a test whose text matches clearly
-  better than anything else still comes first.
+  better than anything else still comes first. A test is a file in a test folder or named as
+  one, or a test function among code (`test_...`, Go's `TestX`, a Rust `#[test]` function).
 - A symbol named by the query's first word, exactly as written, ranks above others: that is
   how a reader asks about a function whose name they know ("ParseConfig reads..."), and how Go
   documentation begins. Only the exact spelling counts, so that "Returns the..." does not favour
@@ -25,6 +26,11 @@ _TEST_FOLDERS = frozenset((
 _TEST_FILE = re.compile(
     r"^test_|_test\.(?:go|py|rs|c|cc|cpp)$|_tests\.rs$|\.(?:test|spec)\.[cm]?[jt]sx?$|"
     r"^conftest\.py$")
+# Test functions by name (Python's test_x, Go's TestX, BenchmarkX, FuzzX).
+_TEST_NAME = re.compile(r"test_|(?:Test|Benchmark|Fuzz)[A-Z_]")
+# A Rust test attribute as documents.py sees the line, identifiers split (#[tokio::test] ->
+# '#[tokio  test]').
+_TEST_ATTRIBUTE = re.compile(r"\s*#\[(?:\w+\s+)*test\b")
 # The first identifier of a query.
 _FIRST_IDENTIFIER = re.compile(r"[^\W\d]\w*")
 
@@ -34,6 +40,19 @@ def is_test_path(path):
     folder, _slash, name = path.rpartition("/")
     return (bool(folder) and not _TEST_FOLDERS.isdisjoint(folder.split("/"))
             or _TEST_FILE.search(name) is not None)
+
+
+def is_test_symbol(name, lines, line_start):
+    """Whether a symbol is a test function by its name or, in Rust, by an attribute on one of
+    the two lines above it (`lines`: the file's lines with identifiers split, 1-based
+    `line_start`)."""
+    if name and _TEST_NAME.match(name):
+        return True
+    for above in (line_start - 2, line_start - 3):
+        if 0 <= above < len(lines) and lines[above].lstrip().startswith("#["):
+            if _TEST_ATTRIBUTE.match(lines[above]):
+                return True
+    return False
 
 
 def first_identifier(text):
@@ -61,6 +80,8 @@ class Priors:
     def of(self, document, named):
         """The factor of a document for a query whose first identifier is `named`."""
         factor = self.of_file(document.path)
+        if document.test and not is_test_path(document.path):
+            factor *= TEST_FACTOR
         if named is not None and document.name == named:
             factor *= NAMED_FACTOR
         return factor

@@ -239,6 +239,18 @@ def test_tests_examples_and_benchmarks_are_told_from_code(path, expected):
     assert priors.is_test_path(path) is expected
 
 
+@pytest.mark.parametrize("name, above, expected", [
+    ("test_parse", "", True), ("TestParse", "", True), ("BenchmarkParse", "", True),
+    ("parses", "#[test]", True), ("parses", "#[tokio::test(flavor = \"multi_thread\")]", True),
+    ("parses", "#[test]\n#[should_panic]", True),
+    ("parse", "", False), ("Tester", "", False), ("testing", "", False),
+    ("parses", "#[inline]", False), ("parses", "#[cfg_attr(test, derive(Debug))]", False),
+])
+def test_test_functions_among_code_are_told_by_name_or_attribute(name, above, expected):
+    lines = documents.split_lines(analysis.code_text(above + "\nfn " + name + "() {}\n"))
+    assert priors.is_test_symbol(name, lines, len(lines)) is expected
+
+
 def test_go_method_hits_carry_their_receiver(index):
     hit = _query(index, "shutdown")["hits"][0]
     assert (hit["symbol"], hit["parent"]) == ("Shutdown", "Server")
