@@ -6,11 +6,13 @@
 # go mod download, cargo fetch. The downloaded file is checked against the recorded sha256
 # before it is cached and again before it is unpacked, and both are kept in a cache outside the
 # work tree, so a second run, or a run with a filled cache and no network, fetches nothing.
+# VANTREL_CORPUS_LOCK names another lock file and VANTREL_CORPUS_CACHE the cache folder it
+# fills (the encoder's training packages: bench/encoder_corpus.lock, "training").
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-lock="$root/bench/quality_corpora.lock"
-cache="${XDG_CACHE_HOME:-$HOME/.cache}/vantrel/quality"
+lock="${VANTREL_CORPUS_LOCK:-$root/bench/quality_corpora.lock}"
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/vantrel/${VANTREL_CORPUS_CACHE:-quality}"
 mkdir -p "$cache/archives" "$cache/src"
 
 log() { printf '[fetch_quality_corpora] %s\n' "$*" >&2; }
