@@ -21,7 +21,6 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quality_corpus  # noqa: E402
 
-FUNCTION_KINDS = {"function", "method"}
 _KEY = re.compile(r"[a-z0-9]+")
 # A Python docstring at the top of a body: the first string literal after the def line.
 _PY_DOCSTRING = re.compile(r'^(\s*)[rRuUbB]?("""|\'\'\')(.*?)\2', re.S | re.M)
@@ -123,8 +122,8 @@ def without_docstring(body):
 
 
 def package_pairs(extract, code_text, root, language):
-    """(sentence, code text split by code_text, path) of the documented functions of one
-    unpacked package."""
+    """(sentence, code text split by code_text, path) of the documented symbols (functions,
+    methods, types) of one unpacked package."""
     pairs = []
     for path, found_language in quality_corpus.source_files(root):
         if found_language != language or quality_corpus.is_test_path(path):
@@ -134,7 +133,14 @@ def package_pairs(extract, code_text, root, language):
         lines = text.split("\n")
         for symbol in extract(text, language, path).get("symbols", ()):
             name, kind, start, end, _signature, doc = symbol[:6]
-            if kind not in FUNCTION_KINDS or not doc or not 1 <= start <= end:
+            if not 1 <= start <= end:
+                continue
+            if not doc and language != "python":
+                # A doc comment the extraction leaves unattached (an exported TypeScript
+                # function's JSDoc), read by the evaluation's own rule.
+                above = quality_corpus._doc_above(lines, start - 1, language)
+                doc = above[1] if above else None
+            if not doc:
                 continue
             sentence = quality_corpus.first_sentence(clean_doc(doc))
             if not sentence:

@@ -16,10 +16,12 @@ sys.path.insert(0, os.path.join(ROOT, "python"))
 import quality_corpus  # noqa: E402
 import quality_report  # noqa: E402
 import search_quality  # noqa: E402
-from vantrel_search import analysis, indexer, search, semantic  # noqa: E402
+import numpy  # noqa: E402
+from vantrel_search import analysis, documents as documents_module, indexer, search, semantic  # noqa: E402,E501
 
-GRID = [(1.0, 0.0), (1.0, 0.25), (1.0, 0.5), (1.0, 0.75), (1.0, 1.0), (0.0, 1.0)]
-KS = [10.0, 60.0]
+SETTINGS = [("all", 10.0, 0.0, 1.0)] + [
+    (scope, k, 1.0, weight) for scope in ("all", "candidates") for k in (5.0, 20.0, 60.0)
+    for weight in (0.1, 0.2, 0.35, 0.5, 1.0)]
 
 
 def top_hits(index, ranked, limit=10):
@@ -40,6 +42,29 @@ def mrr(hit_lists, queries):
     return sum(1.0 / r for r in ranks if r) / max(1, len(queries)), ranks
 
 
+def _reciprocals(ranks):
+    return [1.0 / r if r else 0.0 for r in ranks]
+
+
+def report_best(table, per_query):
+    """The setting of the best mean MRR@10, with paired bootstrap intervals of its gain over
+    the lexical ranking per language and over all queries."""
+    names = [n for n in next(iter(table.values())) if n != "lexical"]
+    best = max(names, key=lambda n: sum(t[n] for t in table.values()))
+    print(f"best mean setting: {best}")
+    pooled = []
+    for language, reciprocal in per_query.items():
+        differences = [a - b for a, b in zip(reciprocal[best], reciprocal["lexical"])]
+        pooled += differences
+        low, high = quality_report._bootstrap(differences, 17)
+        lexical = table[language]["lexical"]
+        print(f"  {language}: lexical {lexical:.3f} vector {table[language]['vector']:.3f} "
+              f"fused {table[language][best]:.3f} ratio {table[language][best] / lexical:.3f}x"
+              f" gain {sum(differences) / len(differences):+.3f} [{low:+.3f}, {high:+.3f}]")
+    low, high = quality_report._bootstrap(pooled, 17)
+    print(f"  all queries: gain {sum(pooled) / len(pooled):+.3f} [{low:+.3f}, {high:+.3f}]")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--model", required=True)
@@ -53,6 +78,7 @@ def main():
     import vantrel_native as native
     corpora = os.path.expanduser("~/.cache/vantrel/quality/src")
     table = {}
+    per_query = {}
     for language in args.languages.split(","):
         root, manifest = search_quality.prepared_corpus(os.path.join(corpora, language),
                                                         language)
@@ -65,25 +91,36 @@ def main():
         index, _report, _seconds = indexer.index_repository(
             native, indexer.Options(path=root, no_cache=True, quiet=True), lambda m: None)
         seconds = {}
-        lexical, vectors = [], []
+        _documents, columns = documents_module.build(index.payloads, index.texts,
+                                                     8 * 1024, search._chunks)
+        matrix, rows = semantic.index_vectors(encoder, index.documents, columns)
+        del columns
+        lexical = []
         for q in queries:
             words = analysis.query_words(q["query"])
             terms = analysis.weighted_terms(words)
             ranked, _ = index._ranked(terms, None, search.FIELD_DEPTH, seconds)
-            lexical.append((ranked, words))
-        base, base_ranks = mrr([top_hits(index, r) for r, _w in lexical], queries)
-        row = {"lexical": base}
-        for k in KS:
-            for weight_l, weight_v in GRID:
-                encoder.fusion = {"lexical": weight_l, "vector": weight_v, "k": k}
-                hits = [top_hits(index, semantic.fuse(native, encoder, index.vectors,
-                                                      index.vector_rows,
-                                                      r if weight_l else [], w))
-                        for r, w in lexical]
-                row[f"k{k:g} {weight_l:g}/{weight_v:g}"] = mrr(hits, queries)[0]
+            lexical.append((ranked, semantic.similarities(native, encoder, matrix, words)))
+        reciprocal = {}
+        row = {"lexical": mrr([top_hits(index, r) for r, _f in lexical], queries)[0]}
+        reciprocal["lexical"] = _reciprocals(mrr([top_hits(index, r) for r, _f in lexical],
+                                                 queries)[1])
+        for scope, k, weight_l, weight_v in SETTINGS:
+            fusion = {"lexical": weight_l, "vector": weight_v, "k": k, "scope": scope}
+            hits = []
+            for ranked, found in lexical:
+                if found is not None:
+                    ranked = semantic.fuse_lists(native, numpy, fusion, rows, found,
+                                                 ranked if weight_l else [])
+                hits.append(top_hits(index, ranked))
+            name = f"{scope[:4]} k{k:g} {weight_v:g}" if weight_l else "vector"
+            row[name], ranks = mrr(hits, queries)
+            reciprocal[name] = _reciprocals(ranks)
+        per_query[language] = reciprocal
         table[language] = row
         print(language, len(queries), " ".join(f"{k}={v:.3f}" for k, v in row.items()),
               flush=True)
+    report_best(table, per_query)
     names = list(next(iter(table.values())).keys())
     print("mean", " ".join(f"{n}={sum(t[n] for t in table.values()) / len(table):.3f}"
                            for n in names))

@@ -60,7 +60,19 @@ def load_pairs(args):
             log(f"pairs from {args.pairs_cache}")
             return stored["pairs"], stored["counts"]
     import _vantrel_search
-    held_out = encoder_data.held_out_sentences(_vantrel_search.extract, log)
+    held_out = None
+    held_out_cache = args.pairs_cache and args.pairs_cache + ".held-out"
+    if held_out_cache and os.path.exists(held_out_cache):
+        with open(held_out_cache) as handle:
+            stored = json.load(handle)
+        if stored.get("trees") == encoder_data.held_out_trees():
+            held_out = set(stored["keys"])
+    if held_out is None:
+        held_out = encoder_data.held_out_sentences(_vantrel_search.extract, log)
+        if held_out_cache:
+            with open(held_out_cache, "w") as handle:
+                json.dump({"trees": encoder_data.held_out_trees(),
+                           "keys": sorted(held_out)}, handle)
     evaluation = encoder_data.evaluation_sentences(args.quality)
     log(f"evaluation packages: {len(evaluation)} documentation sentences")
     pairs, counts = encoder_data.training_pairs(_vantrel_search.extract, analysis.code_text,

@@ -137,23 +137,48 @@ def index_vectors(encoder, documents, columns):
     return matrix, rows
 
 
-def fuse(native, encoder, matrix, rows, ranked, words, seconds=None):
+def similarities(native, encoder, matrix, words):
+    """The cosine similarity of the query's vector with each row of `matrix`, or None when
+    the query has no word the encoder knows."""
+    query = encoder.query_vector(words)
+    if matrix is None or not len(matrix) or not query.any():
+        return None
+    return encoder.np.asarray(native.cosine_similarity_batch(query, matrix))
+
+
+def fuse(native, encoder, matrix, rows, ranked, words):
     """The lexical ranking `ranked` ([(score, document)] best first) fused with the vector
     ranking of the documents that have vectors (`rows`: document number of each row of
     `matrix`). Returns [(score, document)] best first, the fused score."""
-    np = encoder.np
-    query = encoder.query_vector(words)
-    if matrix is None or not len(rows) or not query.any():
+    found = similarities(native, encoder, matrix, words)
+    if found is None:
         return ranked
-    similarities = np.asarray(native.cosine_similarity_batch(query, matrix))
-    depth = min(VECTOR_DEPTH, len(similarities))
-    best = np.argpartition(-similarities, depth - 1)[:depth]
-    best = best[np.argsort(-similarities[best], kind="stable")]
-    vector_list = [(str(rows[i]), float(similarities[i])) for i in best.tolist()]
-    lexical_list = [(str(number), score) for score, number in ranked[:LEXICAL_DEPTH]]
-    fused = native.reciprocal_rank_fusion_weighted(
-        [lexical_list, vector_list], [encoder.fusion["lexical"], encoder.fusion["vector"]],
-        k=encoder.fusion["k"])
+    return fuse_lists(native, encoder.np, encoder.fusion, rows, found, ranked)
+
+
+def fuse_lists(native, np, fusion, rows, found, ranked):
+    """fuse() once the similarities of the rows are known. fusion["scope"] "candidates" ranks
+    by vector only the lexical ranking's first LEXICAL_DEPTH documents, "all" every symbol."""
+    lexical = ranked[:LEXICAL_DEPTH]
+    if fusion.get("scope") == "candidates":
+        position = fusion.get("_positions")
+        if position is None:
+            position = fusion["_positions"] = {number: i for i, number in enumerate(rows)}
+        pairs = [(float(found[position[number]]), number) for _s, number in lexical
+                 if number in position]
+        pairs.sort(key=lambda item: -item[0])
+        vector_list = [(str(number), score) for score, number in pairs]
+    else:
+        depth = min(VECTOR_DEPTH, len(found))
+        best = np.argpartition(-found, depth - 1)[:depth]
+        best = best[np.argsort(-found[best], kind="stable")]
+        vector_list = [(str(rows[i]), float(found[i])) for i in best.tolist()]
+    lexical_list = [(str(number), score) for score, number in lexical]
+    lists, weights = [vector_list], [fusion["vector"]]
+    if lexical_list:
+        lists.insert(0, lexical_list)
+        weights.insert(0, fusion["lexical"])
+    fused = native.reciprocal_rank_fusion_weighted(lists, weights, k=fusion["k"])
     order = {number: position for position, (_s, number) in enumerate(ranked)}
     # Equal fused scores keep the lexical order (the module leaves their order open).
     fused.sort(key=lambda item: (-item[1], order.get(int(item[0]), len(order)), int(item[0])))
