@@ -95,6 +95,7 @@ def main():
                                                      8 * 1024, search._chunks)
         matrix, rows = semantic.index_vectors(encoder, index.documents, columns)
         del columns
+        position = {number: i for i, number in enumerate(rows)}
         lexical = []
         for q in queries:
             words = analysis.query_words(q["query"])
@@ -114,6 +115,22 @@ def main():
                                                  ranked if weight_l else [])
                 hits.append(top_hits(index, ranked))
             name = f"{scope[:4]} k{k:g} {weight_v:g}" if weight_l else "vector"
+            row[name], ranks = mrr(hits, queries)
+            reciprocal[name] = _reciprocals(ranks)
+        # Not the module's rank fusion: the lexical score (relative to the query's best) plus
+        # a multiple of the cosine, over the lexical candidates, to see what ranks lose.
+        for weight_v in (0.1, 0.2, 0.35, 0.5):
+            hits = []
+            for ranked, found in lexical:
+                if found is not None and ranked:
+                    top = ranked[0][0] or 1.0
+                    ranked = sorted(
+                        ((score / top + weight_v * (float(found[position[number]])
+                                                    if number in position else 0.0), number)
+                         for score, number in ranked[:semantic.LEXICAL_DEPTH]),
+                        key=lambda item: (-item[0], item[1])) + ranked[semantic.LEXICAL_DEPTH:]
+                hits.append(top_hits(index, ranked))
+            name = f"interpolated {weight_v:g}"
             row[name], ranks = mrr(hits, queries)
             reciprocal[name] = _reciprocals(ranks)
         per_query[language] = reciprocal

@@ -119,7 +119,7 @@ class Batch:
 
 def pool(table, weights, batch):
     """(unit vectors, norms before normalising)."""
-    pooled = np.zeros((len(batch.lengths), table.shape[1]), dtype=np.float32)
+    pooled = np.zeros((len(batch.lengths), table.shape[1]), dtype=table.dtype)
     present = batch.lengths > 0
     if batch.flat.size:
         weighted = table[batch.flat] * weights[batch.flat][:, None]
