@@ -17,7 +17,8 @@ import quality_corpus  # noqa: E402
 import quality_report  # noqa: E402
 import search_quality  # noqa: E402
 import numpy  # noqa: E402
-from vantrel_search import analysis, documents as documents_module, indexer, search, semantic  # noqa: E402,E501
+import encoder_model  # noqa: E402
+from vantrel_search import analysis, documents as documents_module, indexer, search  # noqa: E402,E501
 
 SETTINGS = [("all", 10.0, 0.0, 1.0)] + [
     (scope, k, 1.0, weight) for scope in ("all", "candidates") for k in (5.0, 20.0, 60.0)
@@ -72,7 +73,7 @@ def main():
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--split", default="tuning")
     args = parser.parse_args()
-    encoder, warning = semantic.load(args.model)
+    encoder, warning = encoder_model.load(args.model)
     if encoder is None:
         raise SystemExit(warning)
     import vantrel_native as native
@@ -87,13 +88,12 @@ def main():
         ends = {(p, f): l for p, f, l, _ in manifest["functions"]}
         for q in queries:
             q["end"] = ends.get((q["path"], q["line"]), q["line"])
-        semantic._SHARED[:] = [(encoder, None)]
         index, _report, _seconds = indexer.index_repository(
             native, indexer.Options(path=root, no_cache=True, quiet=True), lambda m: None)
         seconds = {}
         _documents, columns = documents_module.build(index.payloads, index.texts,
                                                      8 * 1024, search._chunks)
-        matrix, rows = semantic.index_vectors(encoder, index.documents, columns)
+        matrix, rows = encoder_model.index_vectors(encoder, index.documents, columns)
         del columns
         position = {number: i for i, number in enumerate(rows)}
         lexical = []
@@ -101,7 +101,7 @@ def main():
             words = analysis.query_words(q["query"])
             terms = analysis.weighted_terms(words)
             ranked, _ = index._ranked(terms, None, search.FIELD_DEPTH, seconds)
-            lexical.append((ranked, semantic.similarities(native, encoder, matrix, words)))
+            lexical.append((ranked, encoder_model.similarities(native, encoder, matrix, words)))
         reciprocal = {}
         row = {"lexical": mrr([top_hits(index, r) for r, _f in lexical], queries)[0]}
         reciprocal["lexical"] = _reciprocals(mrr([top_hits(index, r) for r, _f in lexical],
@@ -111,7 +111,7 @@ def main():
             hits = []
             for ranked, found in lexical:
                 if found is not None:
-                    ranked = semantic.fuse_lists(native, numpy, fusion, rows, found,
+                    ranked = encoder_model.fuse_lists(native, numpy, fusion, rows, found,
                                                  ranked if weight_l else [])
                 hits.append(top_hits(index, ranked))
             name = f"{scope[:4]} k{k:g} {weight_v:g}" if weight_l else "vector"
@@ -127,8 +127,8 @@ def main():
                     ranked = sorted(
                         ((score / top + weight_v * (float(found[position[number]])
                                                     if number in position else 0.0), number)
-                         for score, number in ranked[:semantic.LEXICAL_DEPTH]),
-                        key=lambda item: (-item[0], item[1])) + ranked[semantic.LEXICAL_DEPTH:]
+                         for score, number in ranked[:encoder_model.LEXICAL_DEPTH]),
+                        key=lambda item: (-item[0], item[1])) + ranked[encoder_model.LEXICAL_DEPTH:]
                 hits.append(top_hits(index, ranked))
             name = f"interpolated {weight_v:g}"
             row[name], ranks = mrr(hits, queries)

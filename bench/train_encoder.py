@@ -1,4 +1,4 @@
-"""Trains the code-search encoder (python/vantrel_search/semantic.py) on the pairs of
+"""Trains the code-search encoder (python/vantrel_search/encoder_model.py) on the pairs of
 bench/encoder_data.py, with numpy alone. Two families:
 
 - "dual": a bag-of-words dual encoder. One vector per word of a vocabulary shared by questions
@@ -25,7 +25,8 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "python"))
 import encoder_data  # noqa: E402
-from vantrel_search import analysis, semantic  # noqa: E402
+import encoder_model  # noqa: E402
+from vantrel_search import analysis  # noqa: E402
 
 
 def log(message):
@@ -47,6 +48,9 @@ def parse_arguments(argv):
     parser.add_argument("--min-count", type=int, default=2)
     parser.add_argument("--separate", action="store_true",
                         help="dual: separate tables for questions and code")
+    parser.add_argument("--package-batches", action="store_true",
+                        help="dual: batches drawn from one package at a time (harder negatives:"
+                             " the other functions of the same code base)")
     parser.add_argument("--seed", type=int, default=23)
     parser.add_argument("--pairs-cache", help="JSON file to keep the extracted pairs in")
     return parser.parse_args(argv)
@@ -86,7 +90,7 @@ def load_pairs(args):
 
 def tokenize(pairs):
     questions = [analysis.query_words(sentence) for sentence, _code, _p in pairs]
-    codes = [semantic.code_tokens(code) for _s, code, _p in pairs]
+    codes = [encoder_model.code_tokens(code) for _s, code, _p in pairs]
     return questions, codes
 
 
@@ -142,7 +146,19 @@ def softmax(x, axis):
     return e / e.sum(axis=axis, keepdims=True)
 
 
-def train_dual(args, question_ids, code_ids, size, weights):
+def batch_order(generator, count, packages, by_package):
+    """The pairs' order for one epoch: shuffled, or shuffled within each package with the
+    packages in a shuffled order (so that a batch holds functions of one code base)."""
+    if not by_package:
+        return generator.permutation(count)
+    groups = {}
+    for number in generator.permutation(count):
+        groups.setdefault(packages[number], []).append(number)
+    names = sorted(groups)
+    return np.array([n for i in generator.permutation(len(names)) for n in groups[names[i]]])
+
+
+def train_dual(args, question_ids, code_ids, size, weights, packages):
     generator = np.random.default_rng(args.seed)
     dimension = args.dimension
     query_table = (generator.standard_normal((size, dimension)) * 0.1).astype(np.float32)
@@ -153,7 +169,7 @@ def train_dual(args, question_ids, code_ids, size, weights):
     step = 0
     count = len(question_ids)
     for epoch in range(args.epochs):
-        order = generator.permutation(count)
+        order = batch_order(generator, count, packages, args.package_batches)
         total, batches = 0.0, 0
         started = time.perf_counter()
         for at in range(0, count - args.batch + 1, args.batch):
@@ -271,7 +287,8 @@ def main(argv=None):
     log(f"{len(pairs)} pairs ({held_back} held back), vocabulary {len(words)}")
     train = (question_ids[held_back:], code_ids[held_back:])
     if args.family == "dual":
-        query_table, code_table = train_dual(args, *train, len(words), weights)
+        query_table, code_table = train_dual(args, *train, len(words), weights,
+                                             [p for _s, _c, p in pairs[held_back:]])
     else:
         query_table, code_table = train_pmi(args, *train, len(words), weights)
     check = retrieval_check(query_table, code_table, weights, question_ids[:held_back],
@@ -282,7 +299,7 @@ def main(argv=None):
               "query_vectors": query_table.astype(np.float16)}
     if code_table is not query_table:
         arrays["code_vectors"] = code_table.astype(np.float16)
-    np.savez_compressed(os.path.join(args.out, semantic.MODEL_FILE), **arrays)
+    np.savez_compressed(os.path.join(args.out, encoder_model.MODEL_FILE), **arrays)
     hyper = {k: v for k, v in vars(args).items()
              if k not in ("source", "quality", "out", "lock", "pairs_cache")}
     manifest = {"packages": read_lock(args.lock), "seed": args.seed,
@@ -290,7 +307,7 @@ def main(argv=None):
                 "vocabulary": len(words), "held_back_mrr10": round(check, 4),
                 "training_seconds": round(time.perf_counter() - started, 1),
                 "fusion": {"lexical": 1.0, "vector": 1.0, "k": 60.0}}
-    with open(os.path.join(args.out, semantic.MANIFEST_FILE), "w") as handle:
+    with open(os.path.join(args.out, encoder_model.MANIFEST_FILE), "w") as handle:
         json.dump(manifest, handle, indent=1)
     log(f"wrote {args.out} in {time.perf_counter() - started:.0f} s")
 

@@ -1,5 +1,8 @@
-"""Matching by meaning: a small code-search encoder trained in this project (bench/train_encoder.py)
-and its fusion with the lexical ranking.
+"""Matching by meaning, the experiment: a small code-search encoder trained in this project
+(bench/train_encoder.py) and its fusion with the lexical ranking (bench/encoder_tuning.py).
+The command does not use it: on the tuning split its fusion gained nothing significant, so no
+model ships (see the README's search-quality section). It is kept in the form the command would
+use, so that a better model can be tried the same way.
 
 The model is a table of word vectors over one vocabulary shared by questions and code, plus a
 weight per word. A text's vector is the weighted mean of the vectors of its words, normalised:
@@ -9,8 +12,7 @@ cosine_similarity_batch, and the vector ranking is fused with the lexical one th
 module's reciprocal_rank_fusion_weighted.
 
 Pooling is a few numpy operations over all symbols at once, so it costs about the same on PyPy
-and CPython. Without the model file (a build that leaves it out, or numpy missing) the command
-ranks lexically and says so once.
+and CPython.
 """
 import json
 import os
@@ -30,10 +32,6 @@ def code_tokens(text):
     (analysis.code_text), the first CODE_TOKENS of them."""
     found = _WORD.findall(text.lower())
     return found[:CODE_TOKENS]
-
-
-def data_directory():
-    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 
 
 class Encoder:
@@ -82,13 +80,11 @@ def _add_rows(np, pooled, weighted, lengths):
     pooled[present] = np.add.reduceat(weighted, starts[present], axis=0)
 
 
-def load(directory=None):
-    """(Encoder or None, warning or None)."""
-    directory = directory or data_directory()
+def load(directory):
+    """(Encoder or None, warning or None) of the model written into `directory`."""
     path = os.path.join(directory, MODEL_FILE)
     if not os.path.exists(path):
-        return None, ("no code-search encoder in this build (vantrel_search/data/"
-                      f"{MODEL_FILE}): ranking by words alone")
+        return None, f"no code-search encoder in {directory}"
     try:
         import numpy
     except ImportError:
@@ -114,16 +110,6 @@ def load(directory=None):
             or len(words) != len(query_vectors) or len(weights) != len(words)):
         return None, "the code-search encoder is malformed: ranking by words alone"
     return Encoder(numpy, words, query_vectors, code_vectors, weights, fusion), None
-
-
-_SHARED = []
-
-
-def shared():
-    """(Encoder or None, warning or None) of the shipped model, read once per process."""
-    if not _SHARED:
-        _SHARED.append(load())
-    return _SHARED[0]
 
 
 def index_vectors(encoder, documents, columns):
