@@ -1,4 +1,4 @@
-"""Trains the code-search encoder (python/vantrel_search/encoder_model.py) on the pairs of
+"""Trains the code-search encoder (bench/encoder_model.py) on the pairs of
 bench/encoder_data.py, with numpy alone. Two families:
 
 - "dual": a bag-of-words dual encoder. One vector per word of a vocabulary shared by questions
