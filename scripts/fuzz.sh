@@ -51,7 +51,10 @@ if [ ! -e "$work/seeded" ]; then
       for ext in py js ts tsx rs go c cpp; do
         n=0
         while IFS= read -r file; do
-          for fn in 0 1 2 3; do seed "$ext-$n-$fn" "$(printf '%o' $((lang | fn << 3)))" "$file"; done
+          # The four functions (bits 3-4), then the one-parse extraction, shallow and deep.
+          for fn in 0 8 16 24 64 192; do
+            seed "$ext-$n-$fn" "$(printf '%o' $((lang | fn)))" "$file"
+          done
           n=$((n + 1))
         done < <(find "$root/tests/python/data" /usr/lib /usr/share /usr/include \
                    -name "*.$ext" -type f -size -64k 2>/dev/null | head -n 25)
