@@ -45,6 +45,7 @@ enum CKind : std::uint8_t {
   kNestedNamespaceSpecifier,
   kPrimitiveType,
   kCompoundStatement,
+  kExpressionStatement,
 };
 
 TSFieldId field_id(const TSLanguage* grammar, std::string_view name) {
@@ -78,6 +79,87 @@ std::string_view last_component(std::string_view text, std::string_view* scope) 
   return trim(text.substr(colons + 2));
 }
 
+bool is_identifier_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_space_byte(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Words that end a type or a statement rather than name a function.
+bool is_keyword(std::string_view word) {
+  static constexpr std::string_view kKeywords[] = {
+      "auto",   "bool",     "char",   "const",    "double",   "else",     "enum",
+      "extern", "float",    "if",     "inline",   "int",      "long",     "register",
+      "restrict", "return", "short",  "signed",   "sizeof",   "static",   "struct",
+      "switch", "typedef",  "union",  "unsigned", "void",     "volatile", "while"};
+  for (std::string_view keyword : kKeywords) {
+    if (word == keyword) return true;
+  }
+  return false;
+}
+
+// The identifier ending just before `end` in `code` (white space before `end` skipped), and
+// where it starts; empty when there is none.
+std::string_view identifier_before(std::string_view code, std::size_t end, std::size_t* start) {
+  while (end > 0 && is_space_byte(code[end - 1])) --end;
+  std::size_t at = end;
+  while (at > 0 && is_identifier_byte(code[at - 1])) --at;
+  if (at == end || (code[at] >= '0' && code[at] <= '9')) return {};
+  *start = at;
+  return code.substr(at, end - at);
+}
+
+// For a statement ending in "NAME MACRO((...));" (white space anywhere between): NAME, which
+// may lie before the statement's own text (`begin`, `end` are its bytes in `code`); else empty.
+std::string_view wrapped_prototype_name(std::string_view code, std::size_t begin,
+                                        std::size_t end) {
+  // A longer parameter list than this is no prototype's, and the bound keeps the scan linear in
+  // the file however statements nest.
+  constexpr std::size_t kMaxParameters = 4096;
+  auto skip_back = [&](std::size_t at) {
+    while (at > begin && is_space_byte(code[at - 1])) --at;
+    return at;
+  };
+  std::size_t at = skip_back(end);
+  if (at == begin || code[at - 1] != ';') return {};
+  at = skip_back(at - 1);
+  if (at == begin || code[at - 1] != ')') return {};
+  const std::size_t inner_close = skip_back(at - 1);
+  if (inner_close == begin || code[inner_close - 1] != ')') return {};
+  // The parenthesis that opens the macro's argument.
+  int depth = 0;
+  std::size_t open = at;
+  const std::size_t floor = at - begin > kMaxParameters ? at - kMaxParameters : begin;
+  while (open > floor) {
+    const char c = code[--open];
+    if (c == ')') ++depth;
+    if (c == '(' && --depth == 0) break;
+  }
+  if (depth != 0) return {};
+  std::size_t inner_open = open + 1;
+  while (inner_open < inner_close && is_space_byte(code[inner_open])) ++inner_open;
+  if (inner_open >= inner_close || code[inner_open] != '(') return {};
+  std::size_t macro_start = 0;
+  const std::string_view macro = identifier_before(code, open, &macro_start);
+  // Macros are written in capitals: "Foo bar((baz));" is a C++ variable, not a prototype.
+  if (macro.empty() || macro_start < begin ||
+      macro.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string_view::npos) {
+    return {};
+  }
+  std::size_t name_start = 0;
+  const std::string_view name = identifier_before(code, macro_start, &name_start);
+  if (name.empty() || is_keyword(name)) return {};
+  // The name follows its type ("int", "char *", "int ZEXPORT").
+  std::size_t before = name_start;
+  while (before > 0 && is_space_byte(code[before - 1])) --before;
+  if (before == 0) return {};
+  const char last = code[before - 1];
+  if (!is_identifier_byte(last) && last != '*' && last != '&') return {};
+  return name;
+}
+
 }  // namespace
 
 CFamilyRules::CFamilyRules(Language language)
@@ -90,7 +172,8 @@ CFamilyRules::CFamilyRules(Language language)
               "array_declarator", "qualified_identifier", "template_type", "template_function",
               "identifier", "field_identifier", "type_identifier", "destructor_name",
               "operator_name", "operator_cast", "namespace_identifier",
-              "nested_namespace_specifier", "primitive_type", "compound_statement"}) {
+              "nested_namespace_specifier", "primitive_type", "compound_statement",
+              "expression_statement"}) {
   const TSLanguage* grammar = grammar_of(language);
   declarator_ = field_id(grammar, "declarator");
   name_ = field_id(grammar, "name");
@@ -125,8 +208,12 @@ CVisit CFamilyRules::visit(TSNode node, bool in_type, const SourceText& text,
     }
     case kDeclaration:
     case kFieldDeclaration:
+      if (add_wrapped_prototype(node, in_type, text, out)) return {false, {}, false};
       add_declarations(node, in_type, text, out);
       return {};  // "struct s { ... } v;" defines the struct inside
+    case kExpressionStatement:
+      if (add_wrapped_prototype(node, in_type, text, out)) return {false, {}, false};
+      return {};
     case kTypeDefinition:
       for_each_field(node, declarator_, [&](TSNode declarator) {
         std::string_view name = typedef_name(declarator, text);
@@ -194,6 +281,25 @@ void CFamilyRules::add_damaged_declaration(TSNode node, bool in_type, const Sour
   const SymbolKind kind = body ? (member ? SymbolKind::kMethod : SymbolKind::kFunction)
                                : (in_type ? SymbolKind::kMethod : SymbolKind::kPrototype);
   out.push_back({kind, name.name, name.scope});
+}
+
+// A prototype whose parameter list is wrapped in a macro for compilers without prototypes:
+// "ZEXTERN int ZEXPORT deflate OF((z_streamp strm, int flush));", "extern int f __P ((int));".
+// The grammars cannot read the macro and misread the declaration (the C grammar splits it into
+// several, the macro's call alone in the last), so the name is read from the text: the
+// identifier before the macro. Returns whether the node is such a prototype.
+bool CFamilyRules::add_wrapped_prototype(TSNode node, bool in_type, const SourceText& text,
+                                         std::vector<CDefinition>& out) const {
+  const std::string_view code = text.code();
+  const std::string_view own = text.of(node);
+  if (own.empty() || own.data() < code.data() || own.data() + own.size() > code.data() + code.size()) {
+    return false;
+  }
+  const std::size_t begin = static_cast<std::size_t>(own.data() - code.data());
+  const std::string_view name = wrapped_prototype_name(code, begin, begin + own.size());
+  if (name.empty()) return false;
+  out.push_back({in_type ? SymbolKind::kMethod : SymbolKind::kPrototype, name, {}});
+  return true;
 }
 
 CVisit CFamilyRules::visit_namespace(TSNode node, const SourceText& text,

@@ -68,6 +68,17 @@ C_CASES = {
         """,
         [("lock_it", "prototype", None, 1, 1), ("other", "prototype", None, 2, 2),
          ("after", "prototype", None, 3, 3)]),
+    "parameter lists wrapped in a macro for compilers without prototypes": (
+        """\
+        ZEXTERN int ZEXPORT deflateEnd OF((z_streamp strm,
+                                           int flush));
+        ZEXTERN const char * ZEXPORT zlibVersion OF((void));
+        extern int foo __P ((int __x));
+        int lower wrap((x));
+        FOO((bar));
+        """,
+        [("deflateEnd", "prototype", None, 1, 2), ("zlibVersion", "prototype", None, 3, 3),
+         ("foo", "prototype", None, 4, 4)]),
     "local declarations inside a body are not the file's": (
         "void f(void) {\n  struct local { int q; };\n  int g(int);\n}\n",
         [("f", "function", None, 1, 4)]),
@@ -106,6 +117,14 @@ CPP_CASES = {
         "struct S { void run(); };\ntemplate <> struct hash<S> { };\nusing Alias = int;\n",
         [("S", "struct", None), ("run", "method", "S"), ("hash", "struct", None),
          ("Alias", "typedef", None)]),
+    "parameter lists wrapped in a macro; a variable initialised in double parentheses": (
+        """\
+        ZEXTERN int ZEXPORT deflateEnd OF((z_streamp strm, int flush));
+        extern int foo __P ((int __x));
+        std::string s((std::string()));
+        const Foo bar((baz));
+        """,
+        [("deflateEnd", "prototype", None), ("foo", "prototype", None)]),
     "functions in a namespace are functions, not methods": (
         "namespace io { int read(int fd) { return fd; } }\n",
         [("io", "namespace", None), ("read", "function", "io")]),
