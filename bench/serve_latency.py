@@ -20,6 +20,7 @@ Absolute times on a shared machine are noise; read the ratios within one run.
 """
 import argparse
 import json
+import multiprocessing
 import os
 import random
 import shutil
@@ -137,7 +138,7 @@ def measure_live(tree, cache, queries, rng):
     figures["one file"] = statistics.median(one)
 
     word = unique_word(50)
-    with open(os.path.join(tree, "usr_include", f"zz_{word}.h"), "w") as handle:
+    with open(os.path.join(tree, os.path.dirname(headers[0]), f"zz_{word}.h"), "w") as handle:
         handle.write(f"int zz_{word}_marker(void);\n")
     figures["new file"] = time_until_seen(index, word)
 
@@ -228,11 +229,35 @@ def progress(message):
     print(f"[{time.strftime('%H:%M:%S')}] {message}", file=sys.stderr, flush=True)
 
 
+def in_child(function, *args):
+    """function(*args) in a forked process, so that each measurement starts from this small
+    process and its memory is given back (an interpreter keeps the peak it reached), and the
+    resident memory it reports is its own."""
+    context = multiprocessing.get_context("fork")
+    receiver, sender = context.Pipe(duplex=False)
+
+    def run():
+        sender.send(function(*args))
+
+    process = context.Process(target=run)
+    process.start()
+    sender.close()
+    try:
+        result = receiver.recv()
+    except EOFError:
+        sys.exit(f"{function.__name__} died (status {process.join() or process.exitcode})")
+    process.join()
+    progress(f"{function.__name__}: {result}")
+    return result
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tree", action="append", help="tree to copy (repeatable)")
     parser.add_argument("--copy", help="folder holding (or to receive) the copy")
     parser.add_argument("--queries", type=int, default=200)
+    parser.add_argument("--scan-queries", type=int, default=50,
+                        help="queries timed with the stat scan (each stats the whole tree)")
     parser.add_argument("--cache", help="extraction cache folder to use and keep (default: a "
                                             "fresh one, filled by a first CLI run)")
     parser.add_argument("--no-mcp", action="store_true")
@@ -253,15 +278,17 @@ def main():
         summary = first["summary"]
         original = live.make_watcher
         progress("stat scan")
-        scan = measure_scan(tree, cache, queries, original)
+        scan = in_child(measure_scan, tree, cache, queries[:args.scan_queries], original)
         progress("MCP server")
         served = None if args.no_mcp else measure_mcp(tree, cache, queries, work)
+        progress(f"MCP server: {served}")
         progress("live index")
-        figures = measure_live(tree, cache, queries, rng)
+        figures = in_child(measure_live, tree, cache, queries, rng)
         options = indexer.Options(path=tree, cache_dir=cache, quiet=True)
         files, _others = indexer.list_files(os.path.realpath(tree), {})
         progress("CLI runs")
         command = measure_cli(tree, cache, queries, rng, [p for p, _lang in files])
+        progress(f"CLI runs: {command}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     del options
