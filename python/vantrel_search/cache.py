@@ -44,10 +44,27 @@ def default_cache_dir():
     return os.path.join(base, APPLICATION)
 
 
+# Fingerprints by the shared objects' paths and stat results: a long-lived process (the live
+# index) opens the cache at every change, and hashing the objects (about 20 MB) took longer
+# than taking in the change itself.
+_FINGERPRINTS = {}
+
+
+def _file_identity(module):
+    try:
+        info = os.stat(module.__file__)
+        return (module.__file__, info.st_size, info.st_mtime_ns, info.st_ino)
+    except (OSError, AttributeError, TypeError):
+        return None
+
+
 def module_fingerprint(module, *others):
     """Identifies the build of the native module (and of the other extension modules given, None
     for one that is missing): its package version and a digest of their shared objects, so a
     rebuilt module never reads results of an older build."""
+    key = tuple(_file_identity(each) for each in (module,) + others)
+    if key in _FINGERPRINTS:
+        return _FINGERPRINTS[key]
     try:
         from importlib.metadata import version
         package_version = version("vantrel-native")
@@ -61,7 +78,8 @@ def module_fingerprint(module, *others):
                     digest.update(block)
         except (OSError, AttributeError, TypeError):
             digest.update(b"no file")
-    return f"{package_version}+{digest.hexdigest()[:16]}"
+    fingerprint = _FINGERPRINTS[key] = f"{package_version}+{digest.hexdigest()[:16]}"
+    return fingerprint
 
 
 def _new_file_beside(path):

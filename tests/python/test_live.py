@@ -187,3 +187,19 @@ def test_a_changed_file_is_ranked_against_the_rest_by_its_match(repo, make_live)
         handle.write("\n// drain\n")
     hits = index.query("queue golf drain", 5, 4, {})["hits"]
     assert hits[0]["symbol"] == "queue_golf_drain", [h["symbol"] for h in hits]
+
+
+def test_the_cache_fingerprint_follows_a_rebuilt_module(tmp_path):
+    # The live index opens the cache at every change; the module's digest is remembered by its
+    # file's identity, so a module rebuilt in place still gets a fingerprint of its own.
+    import types
+
+    from vantrel_search import cache
+
+    shared_object = tmp_path / "module.so"
+    shared_object.write_bytes(b"first build")
+    module = types.SimpleNamespace(__file__=str(shared_object))
+    first = cache.module_fingerprint(module, None)
+    assert cache.module_fingerprint(module, None) == first
+    shared_object.write_bytes(b"second build, longer")
+    assert cache.module_fingerprint(module, None) != first
