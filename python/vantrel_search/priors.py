@@ -62,26 +62,32 @@ def first_identifier(text):
 
 
 class Priors:
-    """The factor of each file (its PageRank share, lowered for tests), cached per path."""
+    """The factor of each document that does not depend on the query (its file's PageRank
+    share, lowered for tests), computed on a document's first match and kept."""
 
     def __init__(self, rank):
         top = max(rank.values(), default=0.0)
         self.rank = ({path: 1.0 + PRIOR_WEIGHT * value / top for path, value in rank.items()}
                      if top > 0 else {})
+        self.factors = {}   # document number -> its factor
         self._files = {}
 
-    def of_file(self, path):
-        factor = self._files.get(path)
+    def fixed(self, number, document):
+        """The query-independent factor of document `number` (cached in self.factors)."""
+        factor = self._files.get(document.path)
         if factor is None:
-            factor = self.rank.get(path, 1.0) * (TEST_FACTOR if is_test_path(path) else 1.0)
-            self._files[path] = factor
-        return factor
-
-    def of(self, document, named):
-        """The factor of a document for a query whose first identifier is `named`."""
-        factor = self.of_file(document.path)
+            factor = self.rank.get(document.path, 1.0)
+            if is_test_path(document.path):
+                factor *= TEST_FACTOR
+            self._files[document.path] = factor
         if document.test and not is_test_path(document.path):
             factor *= TEST_FACTOR
-        if named is not None and document.name == named:
-            factor *= NAMED_FACTOR
+        self.factors[number] = factor
         return factor
+
+    def of(self, number, document, named):
+        """The factor of a document for a query whose first identifier is `named`."""
+        factor = self.factors.get(number)
+        if factor is None:
+            factor = self.fixed(number, document)
+        return factor * NAMED_FACTOR if named is not None and document.name == named else factor

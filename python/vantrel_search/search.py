@@ -21,7 +21,7 @@ import time
 
 from . import analysis, documents as documents_module
 from .fields import FieldedIndex
-from .priors import Priors, first_identifier
+from .priors import NAMED_FACTOR, Priors, first_identifier
 
 CHUNK_LINES = 60
 FIELD_WEIGHTS = {"name": 1.5, "parent": 1.0, "signature": 1.0, "doc": 1.0, "path": 0.5,
@@ -152,13 +152,17 @@ class SearchIndex:
         totals, per_field = self.fields.score(" ".join(terms), depth, seconds)
         started = time.perf_counter()
         documents = self.documents
-        prior = self.priors.of
+        known = self.priors.factors
+        fixed = self.priors.fixed
         ranked = []
         for number, total in totals.items():
             document = documents[number]
             if path_filter is not None and not path_filter(document.path):
                 continue
-            ranked.append((total * prior(document, named), number))
+            factor = known.get(number) or fixed(number, document)
+            if named is not None and document.name == named:
+                factor *= NAMED_FACTOR
+            ranked.append((total * factor, number))
         ranked.sort(key=lambda item: (-item[0], item[1]))
         _add(seconds, "ranking", started)
         return ranked, per_field
@@ -236,7 +240,7 @@ class SearchIndex:
             code, truncated = f"<cannot show: {error}>", True
         _add(seconds, "extract_code_by_line_range", started)
         started = time.perf_counter()
-        why = self._why(document, parts, terms, named)
+        why = self._why(number, document, parts, terms, named)
         _add(seconds, "explaining hits", started)
         return {
             "path": document.path, "line_start": document.line_start,
@@ -244,7 +248,7 @@ class SearchIndex:
             "parent": document.parent, "score": score, "code": code,
             "truncated": bool(truncated), "why": why}
 
-    def _why(self, document, parts, terms, named):
+    def _why(self, number, document, parts, terms, named):
         """The weighted score of each field, the query terms each matched, and the prior."""
         fields = self._field_texts(document)
         wanted = terms
@@ -254,7 +258,7 @@ class SearchIndex:
             if found:
                 matched[field] = found
         return {"fields": {field: round(value, 4) for field, value in sorted(parts.items())},
-                "terms": matched, "prior": round(self.priors.of(document, named), 4)}
+                "terms": matched, "prior": round(self.priors.of(number, document, named), 4)}
 
     def _field_texts(self, document):
         # Only the lines up to the document's last are split out of the file.
