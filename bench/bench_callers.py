@@ -5,10 +5,10 @@
 # the other benches. Where a row is bound by the cost of the call itself, the "floor" row times a
 # C function that does nothing with the same arguments (the test probe's accept_any) against the
 # same peer: no entry can beat that ratio.
-# Run: python bench/bench_callers.py [--quick] [case filter...]
-# With VANTREL_BENCH_BEFORE=DIR (a directory holding a vantrel_native build of another commit,
-# e.g. from `pip install --target DIR` of that checkout) every case also runs on that build, in
-# the same process against the same peer, in a row marked "before".
+# Run: python bench/bench_callers.py [--quick] [--clock cpu] [case filter...]
+# To compare two builds, run this once per build, one case filter at a time, alternating: e.g.
+# PYTHONPATH=DIR (a `pip install --target DIR` of the other checkout) puts that build first. Two
+# builds loaded into one PyPy process slow each other's crossings, so they are never mixed.
 from __future__ import annotations
 
 import os
@@ -31,37 +31,6 @@ except ImportError:  # built only with VANTREL_BUILD_PROBE
     probe = None
 
 PYPY = hasattr(sys, "pypy_version_info")
-
-
-def load_before():
-    """The vantrel_native build of $VANTREL_BENCH_BEFORE, loaded beside the installed one."""
-    directory = os.environ.get("VANTREL_BENCH_BEFORE")
-    if not directory:
-        return None
-    import importlib.machinery
-    import importlib.util
-    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-        path = os.path.join(directory, "vantrel_native" + suffix)
-        if os.path.exists(path):
-            break
-    else:
-        raise SystemExit(f"no vantrel_native build in {directory}")
-    installed = sys.modules.pop("vantrel_native")
-    try:
-        loader = importlib.machinery.ExtensionFileLoader("vantrel_native", path)
-        spec = importlib.util.spec_from_file_location("vantrel_native", path, loader=loader)
-        module = importlib.util.module_from_spec(spec)
-        loader.exec_module(module)
-    finally:
-        sys.modules["vantrel_native"] = installed
-    if module is vn:
-        raise SystemExit("the before build is the installed module itself")
-    return module
-
-
-BEFORE = load_before()
-# (row suffix, module) for each build a case runs on: the before build first.
-BUILDS = ([(", before", BEFORE)] if BEFORE is not None else []) + [("", vn)]
 
 
 def new(s: str) -> str:
@@ -99,13 +68,11 @@ def fusion_cases(bench: Bench) -> None:
         label = f"{lists} x {size:,}"
         batch = max(1, 200_000 // (lists * size))
         hot = size >= 10_000
-        for suffix, module in BUILDS:
-            bench.compare(label + suffix, module.reciprocal_rank_fusion, python_fusion,
-                          fresh=fresh, hot=hot, max_batch=batch, check=same_fusion, goal=goal)
-        for suffix, module in BUILDS:
-            bench.compare(f"{label} weighted{suffix}", module.reciprocal_rank_fusion_weighted,
-                          lambda lst, w: python_fusion(lst), fresh=fresh_weighted, hot=hot,
-                          max_batch=batch, check=same_fusion, goal=goal)
+        bench.compare(label, vn.reciprocal_rank_fusion, python_fusion, fresh=fresh, hot=hot,
+                      max_batch=batch, check=same_fusion, goal=goal)
+        bench.compare(f"{label} weighted", vn.reciprocal_rank_fusion_weighted,
+                      lambda lst, w: python_fusion(lst), fresh=fresh_weighted, hot=hot,
+                      max_batch=batch, check=same_fusion, goal=goal)
         floor(bench, label, python_fusion, fresh, hot, batch)
 
 
@@ -120,24 +87,23 @@ def bm25_cases(bench: Bench) -> None:
     queries = tok.identifier_queries(names, 200)
     bench.section("BM25Engine.score, a new query str per call (goal >= 3x)")
     for count, top_k in ((10_000, None), (40_000, 10)):
+        native = vn.BM25Engine()
+        native.index(docs[:count])
         plain = tok.PyBM25Plus()
         plain.index(docs[:count])
 
         def fresh(i):
             return (new(queries[i % len(queries)]),)
 
-        for suffix, module in BUILDS:
-            native = module.BM25Engine()
-            native.index(docs[:count])
-            if top_k is None:
-                label = f"{count:,} docs, every hit{suffix}"
-                bench.compare(label, native.score, plain.score, fresh=fresh, max_batch=2000,
-                              check=False, goal=3.0)
-            else:
-                label = f"{count:,} docs, top {top_k}{suffix}"
-                bench.compare(label, lambda q, native=native: native.score(q, top_k),
-                              lambda q: plain.score(q, top_k), fresh=fresh, max_batch=2000,
-                              check=False, goal=3.0)
+        if top_k is None:
+            label = f"{count:,} docs, every hit"
+            bench.compare(label, native.score, plain.score, fresh=fresh, max_batch=2000,
+                          check=False, goal=3.0)
+        else:
+            label = f"{count:,} docs, top {top_k}"
+            bench.compare(label, lambda q: native.score(q, top_k),
+                          lambda q: plain.score(q, top_k), fresh=fresh, max_batch=2000,
+                          check=False, goal=3.0)
 
 
 # ---- Graphs -----------------------------------------------------------------------------------
@@ -160,9 +126,8 @@ def graph_cases(bench: Bench) -> None:
 
         hot = size >= 10**4
         batch = max(1, 100_000 // size)
-        for suffix, module in BUILDS:
-            bench.compare(label + suffix, getattr(module, func), peers[func], fresh=fresh,
-                          hot=hot, max_batch=batch, check=CHECKS[func], goal=goal)
+        bench.compare(label, getattr(vn, func), peers[func], fresh=fresh, hot=hot,
+                      max_batch=batch, check=CHECKS[func], goal=goal)
         floor(bench, label, peers[func], fresh, hot, batch)
 
 
@@ -179,9 +144,8 @@ def utility_cases(bench: Bench) -> None:
         def fresh(i, texts=texts):
             return (new(texts[0]), [new(t) for t in texts[1:]])
 
-        for suffix, module in BUILDS:
-            bench.compare(label + suffix, module.jaccard_similarity_batch, py_jaccard_batch,
-                          fresh=fresh, max_batch=max(1, 20_000 // len(texts)), goal=goal)
+        bench.compare(label, vn.jaccard_similarity_batch, py_jaccard_batch, fresh=fresh,
+                      max_batch=max(1, 20_000 // len(texts)), goal=goal)
         floor(bench, label, py_jaccard_batch, fresh, max_batch=max(1, 20_000 // len(texts)))
 
     bench.section("compute_file_hash, a new str per call")
@@ -190,9 +154,8 @@ def utility_cases(bench: Bench) -> None:
     def fresh_text(i):
         return (new(text[:-8] + format(i & 0xFFFFFFFF, "08x")),)
 
-    for suffix, module in BUILDS:
-        bench.compare("50 chars" + suffix, module.compute_file_hash, hashlib_hash,
-                      fresh=fresh_text, max_batch=100_000, goal=3.0)
+    bench.compare("50 chars", vn.compute_file_hash, hashlib_hash, fresh=fresh_text,
+                  max_batch=100_000, goal=3.0)
     floor(bench, "50 chars", hashlib_hash, fresh_text, max_batch=100_000)
 
 
