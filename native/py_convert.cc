@@ -118,11 +118,31 @@ bool bulk_convert(PyObject* obj,
   if (sequence_size(obj) == 0) return true;
   Object result = call_helper(crossing_helpers().ranked_in, obj);
   if (result.get() == Py_None) return false;
-  PyObject* objects = result_item(result.get(), 4, 0);
-  HeldBuffer ids = HeldBuffer::of(result_item(result.get(), 4, 1));
-  std::vector<double> scores = machine_values<double>(HeldBuffer::of(result_item(result.get(), 4, 2)));
-  std::vector<std::int64_t> sizes =
-      machine_values<std::int64_t>(HeldBuffer::of(result_item(result.get(), 4, 3)));
+  PyObject* objects = result_item(result.get(), 2, 0);
+  HeldBuffer packed = HeldBuffer::of(result_item(result.get(), 2, 1));
+  // The packed buffer: the list count and each list's size (64-bit), the scores (doubles), then
+  // the joined doc ids.
+  std::string_view bytes = packed.bytes();
+  auto take = [&](void* into, std::size_t size) {
+    if (bytes.size() < size) throw std::logic_error("crossing helper packed too little");
+    std::memcpy(into, bytes.data(), size);
+    bytes.remove_prefix(size);
+  };
+  std::int64_t list_count = 0;
+  take(&list_count, sizeof list_count);
+  if (list_count < 0 || static_cast<std::uint64_t>(list_count) > bytes.size() / sizeof(std::int64_t)) {
+    throw std::logic_error("crossing helper packed a bad list count");
+  }
+  std::vector<std::int64_t> sizes(static_cast<std::size_t>(list_count));
+  take(sizes.data(), sizes.size() * sizeof(std::int64_t));
+  std::uint64_t total = 0;
+  for (const std::int64_t size : sizes) {
+    if (size < 0) throw std::logic_error("crossing helper packed a bad list size");
+    total += static_cast<std::uint64_t>(size);
+  }
+  if (total > bytes.size() / sizeof(double)) throw std::logic_error("crossing helper packed too few scores");
+  std::vector<double> scores(static_cast<std::size_t>(total));
+  take(scores.data(), scores.size() * sizeof(double));
   out.items.resize(sizes.size());
   std::size_t list = 0;
   std::size_t pair = 0;
@@ -132,7 +152,7 @@ bool bulk_convert(PyObject* obj,
     while (list < sizes.size() && out.items[list].items.size() == static_cast<std::size_t>(sizes[list])) ++list;
   };
   next_open();
-  const bool split = split_joined(ids.bytes(), scores.size(), [&](std::string_view id) {
+  const bool split = split_joined(bytes, scores.size(), [&](std::string_view id) {
     if (list == sizes.size()) throw std::logic_error("ranked ids outrun their lists");
     auto& items = out.items[list].items;
     if (items.empty()) items.reserve(static_cast<std::size_t>(sizes[list]));
@@ -141,16 +161,15 @@ bool bulk_convert(PyObject* obj,
   });
   if (!split) return false;
   if (list != sizes.size()) throw std::logic_error("ranked lists outrun their ids");
-  out.buffer = std::move(ids);
+  out.buffer = std::move(packed);
   out.owners.push_back(Object::borrow(objects));  // the flat doc ids, for ranked_doc_ids()
   return true;
 }
 
 namespace {
 
-// The positions in the flat doc-id list of a bulk conversion of the given (list, rank) pairs, as
-// 32-bit machine integers in a bytes object.
-Object flat_positions(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
+// The positions in the flat doc-id list of a bulk conversion of the given (list, rank) pairs.
+std::vector<std::uint32_t> flat_positions(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
                       const std::vector<std::pair<std::size_t, std::size_t>>& refs) {
   std::vector<std::size_t> offsets(lists.items.size(), 0);
   for (std::size_t i = 1; i < offsets.size(); ++i) {
@@ -164,7 +183,7 @@ Object flat_positions(const ListValue<ListValue<std::pair<std::string_view, doub
     if (position > 0xFFFFFFFFu) throw std::length_error("too many ranked pairs");
     positions.push_back(static_cast<std::uint32_t>(position));
   }
-  return machine_bytes_of(positions);
+  return positions;
 }
 
 }  // namespace
@@ -181,7 +200,7 @@ RankedDocIds ranked_doc_ids(const ListValue<ListValue<std::pair<std::string_view
     return ids;
   }
   // Bulk: the doc ids are one flat list; only the wanted ones cross back, in one call.
-  Object bytes = flat_positions(lists, refs);
+  Object bytes = machine_bytes_of(flat_positions(lists, refs));
   ids.keep = call_helper(crossing_helpers().pick, lists.owners.front().get(), bytes.get());
   if (!PyList_CheckExact(ids.keep.get()) ||
       static_cast<std::size_t>(PyList_GET_SIZE(ids.keep.get())) != refs.size()) {
@@ -198,10 +217,16 @@ Object ranked_pairs_bulk(const ListValue<ListValue<std::pair<std::string_view, d
                          const std::vector<double>& scores) {
   if (lists.owners.empty()) return Object();
   if (scores.size() != refs.size()) throw std::logic_error("one score per ranked pair");
-  Object positions = flat_positions(lists, refs);
-  Object values = machine_bytes_of(scores);
+  // One buffer: the 32-bit flat positions, then the scores as doubles.
+  const std::vector<std::uint32_t> positions = flat_positions(lists, refs);
+  BytesBuilder packed(positions.size() * sizeof(std::uint32_t) + scores.size() * sizeof(double));
+  if (!positions.empty()) {
+    std::memcpy(packed.data(), positions.data(), positions.size() * sizeof(std::uint32_t));
+    std::memcpy(packed.data() + positions.size() * sizeof(std::uint32_t), scores.data(),
+                scores.size() * sizeof(double));
+  }
   return call_helper(crossing_helpers().picked_pairs_out, lists.owners.front().get(),
-                     positions.get(), values.get());
+                     packed.get());
 }
 
 // The helper interns the names at interpreter level, where a str repeated as the same object is

@@ -98,13 +98,14 @@ def pick(items, positions):
 def ranked_in(lists):
     """A list or tuple of lists or tuples of (str, float or int) tuples, or None.
 
-    Returns (objects, ids, scores, sizes): the doc ids themselves (the caller's own strs), their
-    NUL-joined UTF-8, their scores as doubles and the number of pairs of each inner list, all
-    in order.
+    Returns (objects, packed): the doc ids themselves (the caller's own strs) in order, and one
+    buffer holding the number of inner lists and the number of pairs of each (64-bit), the
+    scores as doubles, then the doc ids' NUL-joined UTF-8. One buffer, because on PyPy every
+    object that reaches the module costs more than copying a few thousand bytes.
     """
     ids = []
     scores = []
-    sizes = []
+    sizes = [0]
     for inner in lists:
         kind = type(inner)
         if kind is not list and kind is not tuple:
@@ -124,11 +125,12 @@ def ranked_in(lists):
     data = _joined(ids)
     if data is None:
         return None
+    sizes[0] = len(sizes) - 1
     try:
         values = array("d", scores)
     except OverflowError:
         return None
-    return ids, memoryview(data), memoryview(values), memoryview(array("q", sizes))
+    return ids, memoryview(array("q", sizes).tobytes() + values.tobytes() + data)
 
 
 # ---- Results -----------------------------------------------------------------------------
@@ -171,14 +173,16 @@ def index_scores_out(indices, scores):
     return list(zip(first, second))
 
 
-def picked_pairs_out(items, positions, scores):
-    """A list of (item, score) tuples: the items at the given 32-bit positions, each with its
-    double, in order."""
+def picked_pairs_out(items, packed):
+    """A list of (item, score) tuples: the items at the 32-bit positions that fill the first
+    third of `packed`, each with the double of the same rank from the rest, in order."""
+    count = len(packed) // 12
+    view = memoryview(packed)
     at = array("I")
-    at.frombytes(positions)
+    at.frombytes(view[:4 * count])
     values = array("d")
-    values.frombytes(scores)
-    return [(items[i], score) for i, score in zip(at, values)]
+    values.frombytes(view[4 * count:])
+    return [(items[at[i]], values[i]) for i in range(count)]
 
 
 def dict_out(keys, data, typecode):
