@@ -389,7 +389,7 @@ def _end(number):
 # as it stood) before the native watch ends the process: a handler runs only between the
 # interpreter's steps, and one native call (indexing the text of a large repository) can keep
 # the main thread for seconds.
-STOP_GRACE_SECONDS = 1.0
+STOP_GRACE_SECONDS = 0.5
 _native_end = None
 
 
