@@ -133,10 +133,12 @@ int watch(int number, std::string_view line, int status, double grace_seconds) {
       error = errno;
     } else if ((current.sa_flags & SA_SIGINFO) == 0 || current.sa_sigaction != on_signal) {
       watched.previous = current;
+      // As the handler it calls installed itself: whether system calls restart, what is
+      // blocked while it runs.
       struct sigaction action {};
       action.sa_sigaction = on_signal;
-      action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_SIGINFO | SA_ONSTACK | (current.sa_flags & SA_RESTART);
+      action.sa_mask = current.sa_mask;
       if (::sigaction(number, &action, nullptr) != 0) error = errno;
     }
     if (error == 0) watched.on = true;
