@@ -26,14 +26,7 @@ SETTINGS = [("all", 10.0, 0.0, 1.0)] + [
 
 
 def top_hits(index, ranked, limit=10):
-    chosen = []
-    for score, number in ranked:
-        document = index.documents[number]
-        if any(search._overlaps(document, index.documents[o], 0) for _s, o in chosen):
-            continue
-        chosen.append((score, number))
-        if len(chosen) == limit:
-            break
+    chosen = index._chosen(ranked, limit, 0)
     return [(index.documents[n].path, index.documents[n].line_start,
              index.documents[n].line_end) for _s, n in chosen]
 
@@ -99,8 +92,8 @@ def main():
         lexical = []
         for q in queries:
             words = analysis.query_words(q["query"])
-            terms = analysis.weighted_terms(words)
-            ranked, _ = index._ranked(terms, None, search.FIELD_DEPTH, seconds)
+            ranked, _per_field, words = index._text_ranking(
+                words, search.first_identifier(q["query"]), 10, None, seconds)
             lexical.append((ranked, encoder_model.similarities(native, encoder, matrix, words)))
         reciprocal = {}
         row = {"lexical": mrr([top_hits(index, r) for r, _f in lexical], queries)[0]}
