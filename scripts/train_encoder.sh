@@ -12,6 +12,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 python=${PYTHON:-.venv/cpython/bin/python}
 [ -x "$python" ] || python=python3
+if ! PYTHONPATH="$root/python" "$python" -c 'import numpy, _vantrel_search' 2>/dev/null; then
+  echo "[train_encoder] $python lacks numpy or the built module (run scripts/bootstrap.sh," \
+       "or set PYTHON)" >&2
+  exit 1
+fi
 
 out=
 arguments=()
