@@ -413,9 +413,9 @@ def _handle_stop_signals():
 
 
 def main(argv=None):
-    args = parse_arguments(sys.argv[1:] if argv is None else argv)
     _handle_stop_signals()
     try:
+        args = parse_arguments(sys.argv[1:] if argv is None else argv)
         return run(args, sys.stdout, sys.stderr)
     except CommandError as error:
         print(f"{PROGRAM}: error: {error}", file=sys.stderr)
