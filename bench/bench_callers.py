@@ -79,13 +79,13 @@ def fusion_cases(bench: Bench) -> None:
 # ---- BM25 -------------------------------------------------------------------------------------
 
 def bm25_cases(bench: Bench) -> None:
-    if not bench.wants("bm25") and not any(bench.wants(w) for w in ("score", "every", "top")):
-        return
+    bench.section("BM25Engine.score, a new query str per call (goal >= 3x)")
+    if not any(bench.wants(label) for label in ("10,000 docs, every hit", "40,000 docs, top 10")):
+        return  # spares reading the corpus
     docs, names = tok.stdlib_function_bodies(40_000)
     while len(docs) < 40_000:  # a small standard library: repeat it
         docs = docs + docs[:40_000 - len(docs)]
     queries = tok.identifier_queries(names, 200)
-    bench.section("BM25Engine.score, a new query str per call (goal >= 3x)")
     for count, top_k in ((10_000, None), (40_000, 10)):
         native = vn.BM25Engine()
         native.index(docs[:count])
