@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import vantrel_native as vn  # noqa: E402
 from harness import Bench  # noqa: E402
-from bench_graph import import_graph, py_pagerank, py_scc, CHECKS  # noqa: E402
+from bench_graph import import_graph, py_pagerank, py_scc, renamed, CHECKS  # noqa: E402
 from bench_utils import py_jaccard_batch, make_texts  # noqa: E402
 from bench_boundary import hashlib_hash  # noqa: E402
 from bench_vectors import python_fusion, same_fusion  # noqa: E402
@@ -129,6 +129,14 @@ def graph_cases(bench: Bench) -> None:
         bench.compare(label, getattr(vn, func), peers[func], fresh=fresh, hot=hot,
                       max_batch=batch, check=CHECKS[func], goal=goal)
         floor(bench, label, peers[func], fresh, hot, batch)
+        if size >= 10**5 and bench.wants(f"{label}, names shared"):
+            # A caller that read the graph into one str per file name: repeats are the same
+            # object, which makes the peer's dict lookups (and the module's interning) cheaper.
+            def shared(i, edges=edges):
+                return (renamed(edges, [])[0],)
+
+            bench.compare(f"{label}, names shared", getattr(vn, func), peers[func],
+                          fresh=shared, hot=hot, max_batch=batch, check=CHECKS[func], goal=goal)
 
 
 # ---- Utilities --------------------------------------------------------------------------------
