@@ -1,12 +1,12 @@
 // C and C++ definitions for the extended symbol rules: which constructs define what, under which
-// name and scope. The symbol walk of code_parser.cc turns what these rules find into records
+// name and scope. The symbol walk of code_symbols.cc turns what these rules find into records
 // (span, signature, documentation, parent). Internal to the source-code subsystem.
 #pragma once
 
 #include <string_view>
 #include <vector>
 
-#include "code_parser_internal.h"
+#include "code_front_end.h"
 
 namespace vantrel::code::internal {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "code_parser_internal.h"
+#include "code_front_end.h"
 
 namespace vantrel::code {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "code_parser.h"
-#include "code_parser_internal.h"
+#include "code_front_end.h"
 #include "py_convert.h"
 #include "py_crossing.h"
 #include "py_object.h"

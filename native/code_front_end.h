@@ -1,6 +1,7 @@
-// The tree-sitter front end shared by the walkers of code_parser.cc: the language table, the parse
-// step with its early exits, node helpers and an iterative pre-order walk. Internal to the
-// source-code subsystem (and its unit tests); nothing here sees Python.
+// The tree-sitter front end of source-code analysis: the language table, the parse step with its
+// early exits, node helpers, kind tables and an iterative pre-order walk. Every walker of the
+// subsystem (code_walks.h) stands on it. Internal to the source-code subsystem (and its unit
+// tests); nothing here sees Python.
 #pragma once
 
 #include <tree_sitter/api.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "code_parser.h"
+#include "code_text.h"
 
 namespace vantrel::code::internal {
 
@@ -36,29 +38,6 @@ inline bool is_javascript_family(Language language) {
   return language == Language::kJavaScript || language == Language::kTypeScript ||
          language == Language::kTsx;
 }
-
-// ---- Text helpers ----
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, storing its code point in `*out`;
-// 0 if the bytes there are not one (empty, truncated, overlong, a surrogate, above U+10FFFF).
-std::size_t decode_utf8(std::string_view s, char32_t* out);
-
-// True for the code points of the Unicode White_Space property.
-bool is_unicode_space(char32_t c);
-
-// `text` without leading and trailing Unicode white space (a view into `text`). A malformed UTF-8
-// sequence is not white space and stops the trimming.
-std::string_view trim(std::string_view text);
-
-// True if `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
-// `text` trimmed, then with every '"' and '\'' removed from both ends (all of them, not one
-// pair). A view into `text`; copy it to keep it.
-std::string_view strip_quotes(std::string_view text);
-
-// True if `code` holds nothing but Unicode white space (or nothing at all).
-inline bool is_blank(std::string_view code) { return trim(code).empty(); }
 
 // ---- Parse step ----
 
@@ -272,30 +251,5 @@ class PreorderWalk {
   std::vector<TSNode> nodes_;       // per level on the path: the siblings visited so far
   std::vector<std::size_t> starts_;  // index in nodes_ where each level begins
 };
-
-// ---- Walks over a parsed tree ----
-// Each extraction function of code_parser.h is parse_named followed by one of these walks; a
-// caller that wants several results from one text parses it once and runs the walks it needs over
-// the same tree. `root` is the root of a tree parsed from `code` in `language`.
-
-// The language whose grammar parses a file: "typescript" files named *.tsx (any case) are "tsx".
-std::string_view dialect_for(std::string_view language, std::string_view filename);
-
-std::vector<std::string> walk_imports(TSNode root, std::string_view code, Language language);
-std::vector<CallRecord> walk_calls(TSNode root, std::string_view code, Language language,
-                                   std::optional<std::string_view> current_function_name);
-std::vector<RelationshipRecord> walk_relationships(TSNode root, std::string_view code,
-                                                   Language language);
-
-// Which symbol rules a walk applies. The defaults are exactly extract_symbols' rules. `extended`
-// adds what the search command asks for: C and C++ definitions (code_c_family.h), every type of
-// a grouped Go declaration with Go's own kinds (struct, interface, type) and methods with their
-// receiver type as parent, Rust trait impls carrying the trait, Rust type aliases and macros.
-struct SymbolRules {
-  bool extended = false;
-};
-
-std::vector<SymbolRecord> walk_symbols(TSNode root, std::string_view code, Language language,
-                                       bool test_file, SymbolRules rules);
 
 }  // namespace vantrel::code::internal

@@ -1,0 +1,516 @@
+// Symbols (see extract_symbols in code_parser.h): one pre-order pass that records each
+// definition with its span, signature, documentation, parent, visibility and category, under the
+// rules of its language; C and C++ definitions come from code_c_family.h.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "code_c_family.h"
+#include "code_walks.h"
+
+namespace vantrel::code {
+
+using namespace internal;
+
+namespace {
+
+// The node kinds the symbol rules look at, numbered as in kSymbolKinds (code = index + 1).
+enum SymbolNodeKind : std::uint8_t {
+  kOtherNode,
+  kClassDefinition,       // python
+  kFunctionDefinition,    // python
+  kClassDeclaration,      // javascript family
+  kMethodDefinition,      // javascript family
+  kFunctionDeclaration,   // javascript family, go
+  kEnumDeclaration,       // typescript, tsx
+  kInterfaceDeclaration,  // typescript, tsx
+  kTypeAliasDeclaration,  // typescript, tsx
+  kLexicalDeclaration,    // javascript family
+  kVariableDeclarator,    // javascript family
+  kArrowFunction,         // javascript family
+  kTypeDeclaration,       // go
+  kTypeSpec,              // go
+  kInterfaceType,         // go
+  kMethodDeclaration,     // go
+  kStructItem,            // rust
+  kEnumItem,              // rust
+  kTraitItem,             // rust
+  kFunctionItem,          // rust
+  kImplItem,              // rust
+  kVisibilityModifier,    // rust
+  kComment,               // every language but rust
+  kLineComment,           // rust
+  kBlockComment,          // rust
+  kExpressionStatement,   // python
+  kStringNode,            // python
+  kTypeAlias,             // go (extended rules)
+  kStructType,            // go (extended rules)
+  kTypeItem,              // rust (extended rules)
+  kMacroDefinition,       // rust (extended rules)
+};
+
+const KindTable& symbol_kinds(Language language) {
+  static const KindTables kinds({
+      "class_definition", "function_definition", "class_declaration", "method_definition",
+      "function_declaration", "enum_declaration", "interface_declaration",
+      "type_alias_declaration", "lexical_declaration", "variable_declarator", "arrow_function",
+      "type_declaration", "type_spec", "interface_type", "method_declaration", "struct_item",
+      "enum_item", "trait_item", "function_item", "impl_item", "visibility_modifier", "comment",
+      "line_comment", "block_comment", "expression_statement", "string", "type_alias",
+      "struct_type", "type_item", "macro_definition",
+  });
+  return kinds.of(language);
+}
+
+// The ids of the fields the symbol rules read, per grammar: tree-sitter's lookup by field name
+// scans the grammar's field names on every call, the lookup by id does not.
+struct SymbolFields {
+  TSFieldId name = 0, type = 0, value = 0, body = 0, receiver = 0, trait = 0;
+};
+
+const SymbolFields& symbol_fields(Language language) {
+  static const std::array<SymbolFields, 8> fields = [] {
+    std::array<SymbolFields, 8> all;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const TSLanguage* grammar = grammar_of(static_cast<Language>(i));
+      auto id = [&](std::string_view name) {
+        return ts_language_field_id_for_name(grammar, name.data(),
+                                             static_cast<std::uint32_t>(name.size()));
+      };
+      all[i] = {id("name"), id("type"), id("value"), id("body"), id("receiver"), id("trait")};
+    }
+    return all;
+  }();
+  return fields[static_cast<std::size_t>(language)];
+}
+
+// field() by a cached id; a grammar without that field gives a null node.
+TSNode field_by_id(TSNode node, TSFieldId id) {
+  return id == 0 ? TSNode{} : ts_node_child_by_field_id(node, id);
+}
+
+std::string_view language_name(Language language) {
+  switch (language) {
+    case Language::kPython: return "python";
+    case Language::kJavaScript: return "javascript";
+    case Language::kTypeScript: return "typescript";
+    case Language::kTsx: return "tsx";
+    case Language::kRust: return "rust";
+    case Language::kGo: return "go";
+    case Language::kC: return "c";
+    case Language::kCpp: return "cpp";
+  }
+  return "";
+}
+
+// One pre-order pass collecting symbol records. The enclosing-class names of the open levels are
+// kept on a stack as the walk enters and leaves the nodes that set them, so nesting depth costs
+// heap memory, never native stack.
+class SymbolWalk {
+ public:
+  SymbolWalk(std::string_view code, Language language, bool test_file, SymbolRules rules)
+      : kind_of_(symbol_kinds(language)),
+        fields_(symbol_fields(language)),
+        code_(code),
+        language_(language),
+        language_name_(language_name(language)),
+        test_file_(test_file),
+        code_is_utf8_(is_valid_utf8(code)),
+        javascript_family_(is_javascript_family(language)),
+        typescript_(language == Language::kTypeScript || language == Language::kTsx),
+        extended_(rules.extended),
+        // Go and C-family code is documented with plain line comments by convention.
+        line_comments_document_(rules.extended &&
+                                (language == Language::kGo || language == Language::kC ||
+                                 language == Language::kCpp)),
+        c_family_(rules.extended && (language == Language::kC || language == Language::kCpp)
+                      ? &CFamilyRules::of(language)
+                      : nullptr),
+        source_(code, code_is_utf8_) {}
+
+  bool enter(const WalkPosition& at) {
+    if (c_family_ != nullptr) return enter_c_family(at);
+    const TSNode node = at.node();
+    const std::uint8_t kind = kind_of_(node);
+    if (kind == kOtherNode) return true;
+    if (javascript_family_ && kind == kLexicalDeclaration) {
+      // Arrow-function constants; whatever their bodies define stays unreported.
+      add_arrow_constants(at);
+      return false;
+    }
+    if (language_ == Language::kRust && kind == kImplItem) {
+      // An impl block is no symbol itself; its target type is the parent of what it defines.
+      const TSNode target = field_by_id(node, fields_.type);
+      if (!ts_node_is_null(target)) {
+        push_parent(at, std::string(trimmed_text(target)));
+        const TSNode trait = field_by_id(node, fields_.trait);
+        if (extended_ && !ts_node_is_null(trait)) parents_.back().trait = trimmed_text(trait);
+      }
+      return true;
+    }
+
+    std::optional<SymbolKind> symbol;
+    TSNode name{};  // Go's type declarations find it in their first type_spec
+    switch (language_) {
+      case Language::kPython:
+        if (kind == kClassDefinition) symbol = SymbolKind::kClass;
+        if (kind == kFunctionDefinition) symbol = SymbolKind::kFunction;
+        break;
+      case Language::kJavaScript:
+      case Language::kTypeScript:
+      case Language::kTsx:
+        if (kind == kClassDeclaration) symbol = SymbolKind::kClass;
+        if (kind == kMethodDefinition) symbol = SymbolKind::kMethod;
+        if (kind == kFunctionDeclaration) symbol = SymbolKind::kFunction;
+        if (typescript_ && kind == kEnumDeclaration) symbol = SymbolKind::kEnum;
+        if (typescript_ && kind == kInterfaceDeclaration) symbol = SymbolKind::kInterface;
+        if (typescript_ && kind == kTypeAliasDeclaration) symbol = SymbolKind::kType;
+        break;
+      case Language::kGo:
+        if (extended_ && kind == kTypeDeclaration) {
+          add_go_types(at);
+          return true;
+        }
+        if (kind == kTypeDeclaration) symbol = go_type_declaration(node, name);
+        if (kind == kMethodDeclaration) symbol = SymbolKind::kMethod;
+        if (kind == kFunctionDeclaration) symbol = SymbolKind::kFunction;
+        break;
+      case Language::kRust:
+        if (kind == kStructItem || kind == kEnumItem) symbol = SymbolKind::kClass;
+        if (kind == kTraitItem) symbol = SymbolKind::kInterface;
+        if (kind == kFunctionItem) symbol = SymbolKind::kFunction;
+        if (extended_ && kind == kTypeItem) symbol = SymbolKind::kType;
+        if (extended_ && kind == kMacroDefinition) symbol = SymbolKind::kMacro;
+        break;
+      case Language::kC:
+      case Language::kCpp:
+        break;
+    }
+    if (!symbol) return true;
+    if (kind != kTypeDeclaration) name = field_by_id(node, fields_.name);
+    if (ts_node_is_null(name)) return true;
+
+    // A function anywhere below a class, or inside an impl block, is one of its methods.
+    if (*symbol == SymbolKind::kFunction && !parents_.empty()) symbol = SymbolKind::kMethod;
+    SymbolRecord& record = add_record(at, std::string(trimmed_text(name)), *symbol);
+    record.visibility = visibility_of(node, record.name);
+    if (extended_ && kind == kMethodDeclaration && language_ == Language::kGo) {
+      record.parent = go_receiver_type(node);
+    }
+    // Only classes hand their name down; structs, traits, Go types and interfaces do not.
+    if ((language_ == Language::kPython && kind == kClassDefinition) ||
+        (javascript_family_ && kind == kClassDeclaration)) {
+      push_parent(at, record.name);
+    }
+    return true;
+  }
+
+  void leave(const WalkPosition& at) {
+    if (!parents_.empty() && parents_.back().depth == at.depth()) parents_.pop_back();
+  }
+
+  std::vector<SymbolRecord> take() { return std::move(records_); }
+
+ private:
+  struct Parent {
+    std::size_t depth;  // of the node that set it; it holds for that node's descendants
+    std::string name;
+    bool type_scope = true;            // a class or type, whose functions are its methods
+    std::optional<std::string> trait;  // of a Rust impl block (extended rules)
+  };
+
+  void push_parent(const WalkPosition& at, std::string name, bool type_scope = true) {
+    parents_.push_back({at.depth(), std::move(name), type_scope, std::nullopt});
+  }
+
+  // C and C++ (extended rules): CFamilyRules says what the node defines.
+  bool enter_c_family(const WalkPosition& at) {
+    const bool in_type = !parents_.empty() && parents_.back().type_scope;
+    found_.clear();
+    const CVisit visit = c_family_->visit(at.node(), in_type, source_, found_);
+    for (const CDefinition& definition : found_) {
+      SymbolRecord& record = add_record(at, std::string(definition.name), definition.kind);
+      if (!definition.scope.empty()) record.parent = std::string(definition.scope);
+    }
+    if (!visit.scope_name.empty()) {
+      push_parent(at, std::string(visit.scope_name), visit.type_scope);
+    }
+    return visit.descend;
+  }
+
+  // Go (extended rules): every type a declaration defines, of kind struct, interface or type.
+  // A declaration of one type is the construct itself; each type of a grouped declaration
+  // ("type ( ... )") is its own construct, documented by the comments just before it.
+  void add_go_types(const WalkPosition& at) {
+    const std::vector<TSNode> specs = children(at.node());
+    std::size_t defined = 0;
+    for (const TSNode spec : specs) {
+      const std::uint8_t kind = kind_of_(spec);
+      defined += kind == kTypeSpec || kind == kTypeAlias ? 1 : 0;
+    }
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      const std::uint8_t kind = kind_of_(specs[i]);
+      if (kind != kTypeSpec && kind != kTypeAlias) continue;
+      const TSNode name = field_by_id(specs[i], fields_.name);
+      if (ts_node_is_null(name)) continue;
+      SymbolKind symbol = SymbolKind::kType;
+      const TSNode type = field_by_id(specs[i], fields_.type);
+      if (kind == kTypeSpec && !ts_node_is_null(type)) {
+        if (kind_of_(type) == kStructType) symbol = SymbolKind::kStruct;
+        if (kind_of_(type) == kInterfaceType) symbol = SymbolKind::kInterface;
+      }
+      SymbolRecord& record =
+          defined == 1
+              ? add_record(at, std::string(trimmed_text(name)), symbol)
+              : add_record_at(specs[i], comments_before(specs.data(), i),
+                              std::string(trimmed_text(name)), symbol);
+      record.visibility = visibility_of(specs[i], record.name);
+    }
+  }
+
+  // The type a Go method's receiver names, without '*', parentheses or type arguments:
+  // "T" of "(t *T)", "(T)" and "(m *Map[K, V])".
+  std::optional<std::string> go_receiver_type(TSNode method) const {
+    const TSNode receivers = field_by_id(method, fields_.receiver);
+    if (ts_node_is_null(receivers) || ts_node_named_child_count(receivers) == 0) return {};
+    TSNode type = field_by_id(ts_node_named_child(receivers, 0), fields_.type);
+    while (!ts_node_is_null(type)) {
+      const std::string_view kind = node_kind(type);
+      if (kind == "type_identifier") return std::string(trimmed_text(type));
+      if (kind == "generic_type") {
+        type = field_by_id(type, fields_.type);
+      } else if ((kind == "pointer_type" || kind == "parenthesized_type") &&
+                 ts_node_named_child_count(type) > 0) {
+        type = ts_node_named_child(type, 0);
+      } else {
+        return {};
+      }
+    }
+    return {};
+  }
+
+  // Go: the first type_spec of a declaration decides, later specs of a grouped declaration give
+  // nothing. Points `name` at that spec's name (a null node when it has none).
+  std::optional<SymbolKind> go_type_declaration(TSNode declaration, TSNode& name) {
+    name = TSNode{};
+    std::optional<SymbolKind> symbol;
+    for_each_child(declaration, [&](TSNode child) {
+      if (kind_of_(child) != kTypeSpec) return true;
+      name = field_by_id(child, fields_.name);
+      const TSNode type = field_by_id(child, fields_.type);
+      symbol = !ts_node_is_null(type) && kind_of_(type) == kInterfaceType ? SymbolKind::kInterface
+                                                                          : SymbolKind::kClass;
+      return false;
+    });
+    return symbol;
+  }
+
+  void add_arrow_constants(const WalkPosition& at) {
+    // Every record of one declaration shares its span, signature and documentation.
+    const SymbolRecord* first = nullptr;
+    for_each_child(at.node(), [&](TSNode declarator) {
+      if (kind_of_(declarator) != kVariableDeclarator) return;
+      const TSNode name_node = field_by_id(declarator, fields_.name);
+      if (ts_node_is_null(name_node)) return;
+      const std::string_view name = trimmed_text(name_node);
+      if (starts_with(name, "[") || starts_with(name, "{")) return;  // destructuring
+      const TSNode value = field_by_id(declarator, fields_.value);
+      if (ts_node_is_null(value) || kind_of_(value) != kArrowFunction) return;
+      if (first == nullptr) {
+        add_record(at, std::string(name), arrow_function_kind(name));
+        first = &records_.back();
+        return;
+      }
+      SymbolRecord copy = *first;  // (copied out first: emplacing may move the records)
+      copy.name = name;
+      copy.kind = arrow_function_kind(name);
+      copy.category = category_of(copy.name);
+      records_.push_back(std::move(copy));
+      first = &records_.back();
+    });
+  }
+
+  // React naming conventions: "use" and useX are hooks, a capitalised name is a component.
+  static SymbolKind arrow_function_kind(std::string_view name) {
+    // "use" is three ASCII bytes, so the fourth character starts at byte 3.
+    if (name == "use" ||
+        (starts_with(name, "use") && is_upper_case_letter(code_point_at(name, 3)))) {
+      return SymbolKind::kHook;
+    }
+    return is_upper_case_letter(code_point_at(name, 0)) ? SymbolKind::kComponent
+                                                        : SymbolKind::kFunction;
+  }
+
+  // A record for the construct at `at` (the walk's current node), public and with the walk's
+  // parent; the caller fixes the visibility where the language has a rule for it.
+  SymbolRecord& add_record(const WalkPosition& at, std::string name, SymbolKind symbol) {
+    return add_record_at(at.node(), docstring_of(at), std::move(name), symbol);
+  }
+
+  // As add_record, for a construct other than the walk's current node.
+  SymbolRecord& add_record_at(TSNode construct, std::optional<std::string> docstring,
+                              std::string name, SymbolKind symbol) {
+    SymbolRecord& r = records_.emplace_back();
+    r.name = std::move(name);
+    r.kind = symbol;
+    r.line_start = start_line(construct);
+    r.line_end = end_line(construct);
+    if (c_family_ != nullptr) {
+      const bool macro = c_family_->is_macro(construct);
+      r.signature = c_family_signature(construct, field_by_id(construct, fields_.body), macro,
+                                       source_);
+      // A preprocessor line's node ends after its line break, at the start of the next line.
+      if (r.line_end > r.line_start && ts_node_end_point(construct).column == 0) --r.line_end;
+    } else {
+      r.signature = symbol_signature(text(construct), language_ == Language::kPython);
+    }
+    r.docstring = std::move(docstring);
+    if (!parents_.empty()) {
+      r.parent = parents_.back().name;
+      r.trait = parents_.back().trait;
+    }
+    r.visibility = Visibility::kPublic;
+    r.category = category_of(r.name);
+    return r;
+  }
+
+  Category category_of(std::string_view name) const {
+    return test_file_ || is_test_name(name, language_name_) ? Category::kTest
+                                                            : Category::kImplementation;
+  }
+
+  std::optional<std::string> docstring_of(const WalkPosition& at) {
+    if (language_ == Language::kPython) {
+      // A string literal as the first statement of the body.
+      const TSNode body = field_by_id(at.node(), fields_.body);
+      if (!ts_node_is_null(body) && ts_node_child_count(body) > 0) {
+        const TSNode first = ts_node_child(body, 0);
+        if (kind_of_(first) == kExpressionStatement && ts_node_child_count(first) > 0) {
+          const TSNode literal = ts_node_child(first, 0);
+          if (kind_of_(literal) == kStringNode) return clean_docstring(text(literal));
+        }
+      }
+    }
+    return leading_comments(at);
+  }
+
+  // The documentation comments directly before the construct, earliest first. Any other sibling
+  // in between (an attribute, a decorator, the "export" keyword) ends the search. The walk has the
+  // preceding siblings at hand; tree-sitter's own sibling lookup would descend from the root.
+  std::optional<std::string> leading_comments(const WalkPosition& at) {
+    const auto [siblings, count] = at.preceding_siblings();
+    return comments_before(siblings, count);
+  }
+
+  // The documentation of the comments that end the first `count` of `siblings`.
+  std::optional<std::string> comments_before(const TSNode* siblings, std::size_t count) {
+    std::size_t first = count;  // the run of comments ends just before the construct
+    while (first > 0) {
+      const std::uint8_t kind = kind_of_(siblings[first - 1]);
+      if (kind != kComment && kind != kLineComment && kind != kBlockComment) break;
+      --first;
+    }
+    std::optional<std::string> doc;
+    for (std::size_t i = first; i < count; ++i) {
+      const std::string_view comment = trimmed_text(siblings[i]);
+      if (comment.empty()) continue;
+      std::optional<std::string> line = doc_comment_line(comment);
+      if (!line && line_comments_document_ && starts_with(comment, "//")) {
+        line = std::string(after_run_of(comment, '/'));
+      }
+      if (!line) continue;
+      if (doc) {
+        *doc += '\n';
+        *doc += *line;
+      } else {
+        doc = std::move(line);
+      }
+    }
+    return doc;
+  }
+
+  Visibility visibility_of(TSNode construct, std::string_view name) {
+    switch (language_) {
+      case Language::kGo:
+        // Go exports by capitalisation: anything not starting with a lower-case letter counts.
+        return is_lower_case_letter(code_point_at(name, 0)) ? Visibility::kInternal
+                                                            : Visibility::kPublic;
+      case Language::kRust: {
+        bool pub = false;
+        for_each_child(construct, [&](TSNode child) {
+          pub = kind_of_(child) == kVisibilityModifier || trimmed_text(child) == "pub";
+          return !pub;
+        });
+        return pub ? Visibility::kPublic : Visibility::kPrivate;
+      }
+      case Language::kPython:
+        // Name mangling makes "__x" private; "__x__" names are special, not private.
+        if (starts_with(name, "__") && !ends_with(name, "__")) return Visibility::kPrivate;
+        return starts_with(name, "_") ? Visibility::kInternal : Visibility::kPublic;
+      default:
+        return Visibility::kPublic;
+    }
+  }
+
+  // The node's text, or empty when its bytes are not valid UTF-8. In valid text every node lies
+  // on character boundaries (the lexer reads whole code points), so one check of the whole text
+  // spares a check per node: a per-node check would cost the whole text again for every
+  // enclosing definition.
+  std::string_view text(TSNode node) const {
+    if (!code_is_utf8_) return node_text(node, code_);
+    const std::uint32_t start = ts_node_start_byte(node);
+    const std::uint32_t end = ts_node_end_byte(node);
+    if (end < start || end > code_.size()) return {};
+    return code_.substr(start, end - start);
+  }
+  std::string_view trimmed_text(TSNode node) const { return trim(text(node)); }
+
+  const KindTable& kind_of_;
+  const SymbolFields& fields_;
+  const std::string_view code_;
+  const Language language_;
+  const std::string_view language_name_;
+  const bool test_file_;
+  const bool code_is_utf8_;
+  const bool javascript_family_;
+  const bool typescript_;
+  const bool extended_;
+  const bool line_comments_document_;
+  const CFamilyRules* const c_family_;  // C and C++ under the extended rules, else null
+  const SourceText source_;
+  std::vector<CDefinition> found_;  // scratch for enter_c_family
+  std::vector<Parent> parents_;  // nearest enclosing class last
+  std::vector<SymbolRecord> records_;
+};
+
+}  // namespace
+
+std::vector<SymbolRecord> extract_symbols(std::string_view code, std::string_view language,
+                                          std::string_view filename) {
+  if (is_blank(code)) return {};
+  Language lang{};
+  std::optional<ParsedSource> parsed = parse_named(code, dialect_for(language, filename), &lang);
+  if (!parsed) return {};
+  return walk_symbols(parsed->root(), code, lang, is_test_file(filename), SymbolRules{});
+}
+
+std::string_view internal::dialect_for(std::string_view language, std::string_view filename) {
+  // TSX is a dialect of TypeScript that only the file name tells apart.
+  if (language == "typescript" && ends_with(lower_case(filename), ".tsx")) return "tsx";
+  return language;
+}
+
+std::vector<SymbolRecord> internal::walk_symbols(TSNode root, std::string_view code,
+                                                 Language language, bool test_file,
+                                                 SymbolRules rules) {
+  SymbolWalk walk(code, language, test_file, rules);
+  PreorderWalk::run(
+      root, [&](const WalkPosition& at) { return walk.enter(at); },
+      [&](const WalkPosition& at) { walk.leave(at); });
+  return walk.take();
+}
+
+}  // namespace vantrel::code
