@@ -114,7 +114,6 @@ class SymbolWalk {
   SymbolWalk(std::string_view code, Language language, bool test_file, SymbolRules rules)
       : kind_of_(symbol_kinds(language)),
         fields_(symbol_fields(language)),
-        code_(code),
         language_(language),
         language_name_(language_name(language)),
         test_file_(test_file),
@@ -142,69 +141,18 @@ class SymbolWalk {
       return false;
     }
     if (language_ == Language::kRust && kind == kImplItem) {
-      // An impl block is no symbol itself; its target type is the parent of what it defines.
-      const TSNode target = field_by_id(node, fields_.type);
-      if (!ts_node_is_null(target)) {
-        push_parent(at, std::string(trimmed_text(target)));
-        const TSNode trait = field_by_id(node, fields_.trait);
-        if (extended_ && !ts_node_is_null(trait)) parents_.back().trait = trimmed_text(trait);
-      }
+      enter_impl_block(at);
       return true;
     }
-
-    std::optional<SymbolKind> symbol;
-    TSNode name{};  // Go's type declarations find it in their first type_spec
-    switch (language_) {
-      case Language::kPython:
-        if (kind == kClassDefinition) symbol = SymbolKind::kClass;
-        if (kind == kFunctionDefinition) symbol = SymbolKind::kFunction;
-        break;
-      case Language::kJavaScript:
-      case Language::kTypeScript:
-      case Language::kTsx:
-        if (kind == kClassDeclaration) symbol = SymbolKind::kClass;
-        if (kind == kMethodDefinition) symbol = SymbolKind::kMethod;
-        if (kind == kFunctionDeclaration) symbol = SymbolKind::kFunction;
-        if (typescript_ && kind == kEnumDeclaration) symbol = SymbolKind::kEnum;
-        if (typescript_ && kind == kInterfaceDeclaration) symbol = SymbolKind::kInterface;
-        if (typescript_ && kind == kTypeAliasDeclaration) symbol = SymbolKind::kType;
-        break;
-      case Language::kGo:
-        if (extended_ && kind == kTypeDeclaration) {
-          add_go_types(at);
-          return true;
-        }
-        if (kind == kTypeDeclaration) symbol = go_type_declaration(node, name);
-        if (kind == kMethodDeclaration) symbol = SymbolKind::kMethod;
-        if (kind == kFunctionDeclaration) symbol = SymbolKind::kFunction;
-        break;
-      case Language::kRust:
-        if (kind == kStructItem || kind == kEnumItem) symbol = SymbolKind::kClass;
-        if (kind == kTraitItem) symbol = SymbolKind::kInterface;
-        if (kind == kFunctionItem) symbol = SymbolKind::kFunction;
-        if (extended_ && kind == kTypeItem) symbol = SymbolKind::kType;
-        if (extended_ && kind == kMacroDefinition) symbol = SymbolKind::kMacro;
-        break;
-      case Language::kC:
-      case Language::kCpp:
-        break;
+    if (extended_ && language_ == Language::kGo && kind == kTypeDeclaration) {
+      add_go_types(at);
+      return true;
     }
+    TSNode name{};  // Go's type declarations find it in their first type_spec
+    const std::optional<SymbolKind> symbol = symbol_kind_of(node, kind, name);
     if (!symbol) return true;
     if (kind != kTypeDeclaration) name = field_by_id(node, fields_.name);
-    if (ts_node_is_null(name)) return true;
-
-    // A function anywhere below a class, or inside an impl block, is one of its methods.
-    if (*symbol == SymbolKind::kFunction && !parents_.empty()) symbol = SymbolKind::kMethod;
-    SymbolRecord& record = add_record(at, std::string(trimmed_text(name)), *symbol);
-    record.visibility = visibility_of(node, record.name);
-    if (extended_ && kind == kMethodDeclaration && language_ == Language::kGo) {
-      record.parent = go_receiver_type(node);
-    }
-    // Only classes hand their name down; structs, traits, Go types and interfaces do not.
-    if ((language_ == Language::kPython && kind == kClassDefinition) ||
-        (javascript_family_ && kind == kClassDeclaration)) {
-      push_parent(at, record.name);
-    }
+    if (!ts_node_is_null(name)) add_definition(at, kind, *symbol, name);
     return true;
   }
 
@@ -224,6 +172,71 @@ class SymbolWalk {
 
   void push_parent(const WalkPosition& at, std::string name, bool type_scope = true) {
     parents_.push_back({at.depth(), std::move(name), type_scope, std::nullopt});
+  }
+
+  // Rust: an impl block is no symbol itself; its target type is the parent of what it defines,
+  // and under the extended rules its trait goes with it.
+  void enter_impl_block(const WalkPosition& at) {
+    const TSNode target = field_by_id(at.node(), fields_.type);
+    if (ts_node_is_null(target)) return;
+    push_parent(at, std::string(trimmed_text(target)));
+    const TSNode trait = field_by_id(at.node(), fields_.trait);
+    if (extended_ && !ts_node_is_null(trait)) parents_.back().trait = trimmed_text(trait);
+  }
+
+  // What the node of `kind` defines under the rules of the walk's language, or none. A Go type
+  // declaration also points `name` at its name (see go_type_declaration).
+  std::optional<SymbolKind> symbol_kind_of(TSNode node, std::uint8_t kind, TSNode& name) {
+    switch (language_) {
+      case Language::kPython:
+        if (kind == kClassDefinition) return SymbolKind::kClass;
+        if (kind == kFunctionDefinition) return SymbolKind::kFunction;
+        return std::nullopt;
+      case Language::kJavaScript:
+      case Language::kTypeScript:
+      case Language::kTsx:
+        if (kind == kClassDeclaration) return SymbolKind::kClass;
+        if (kind == kMethodDefinition) return SymbolKind::kMethod;
+        if (kind == kFunctionDeclaration) return SymbolKind::kFunction;
+        if (typescript_ && kind == kEnumDeclaration) return SymbolKind::kEnum;
+        if (typescript_ && kind == kInterfaceDeclaration) return SymbolKind::kInterface;
+        if (typescript_ && kind == kTypeAliasDeclaration) return SymbolKind::kType;
+        return std::nullopt;
+      case Language::kGo:
+        if (kind == kTypeDeclaration) return go_type_declaration(node, name);
+        if (kind == kMethodDeclaration) return SymbolKind::kMethod;
+        if (kind == kFunctionDeclaration) return SymbolKind::kFunction;
+        return std::nullopt;
+      case Language::kRust:
+        if (kind == kStructItem || kind == kEnumItem) return SymbolKind::kClass;
+        if (kind == kTraitItem) return SymbolKind::kInterface;
+        if (kind == kFunctionItem) return SymbolKind::kFunction;
+        if (extended_ && kind == kTypeItem) return SymbolKind::kType;
+        if (extended_ && kind == kMacroDefinition) return SymbolKind::kMacro;
+        return std::nullopt;
+      case Language::kC:
+      case Language::kCpp:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // Records the definition named by `name` that the node at `at`, of `kind`, makes.
+  void add_definition(const WalkPosition& at, std::uint8_t kind, SymbolKind symbol,
+                      TSNode name) {
+    const TSNode node = at.node();
+    // A function anywhere below a class, or inside an impl block, is one of its methods.
+    if (symbol == SymbolKind::kFunction && !parents_.empty()) symbol = SymbolKind::kMethod;
+    SymbolRecord& record = add_record(at, std::string(trimmed_text(name)), symbol);
+    record.visibility = visibility_of(node, record.name);
+    if (extended_ && kind == kMethodDeclaration && language_ == Language::kGo) {
+      record.parent = go_receiver_type(node);
+    }
+    // Only classes hand their name down; structs, traits, Go types and interfaces do not.
+    if ((language_ == Language::kPython && kind == kClassDefinition) ||
+        (javascript_family_ && kind == kClassDeclaration)) {
+      push_parent(at, record.name);
+    }
   }
 
   // C and C++ (extended rules): CFamilyRules says what the node defines.
@@ -455,22 +468,14 @@ class SymbolWalk {
     }
   }
 
-  // The node's text, or empty when its bytes are not valid UTF-8. In valid text every node lies
-  // on character boundaries (the lexer reads whole code points), so one check of the whole text
-  // spares a check per node: a per-node check would cost the whole text again for every
-  // enclosing definition.
-  std::string_view text(TSNode node) const {
-    if (!code_is_utf8_) return node_text(node, code_);
-    const std::uint32_t start = ts_node_start_byte(node);
-    const std::uint32_t end = ts_node_end_byte(node);
-    if (end < start || end > code_.size()) return {};
-    return code_.substr(start, end - start);
-  }
+  // The node's text, or empty when its bytes are not valid UTF-8. The whole text is checked once
+  // (see SourceText): a per-node check would cost the whole text again for every enclosing
+  // definition.
+  std::string_view text(TSNode node) const { return source_.of(node); }
   std::string_view trimmed_text(TSNode node) const { return trim(text(node)); }
 
   const KindTable& kind_of_;
   const SymbolFields& fields_;
-  const std::string_view code_;
   const Language language_;
   const std::string_view language_name_;
   const bool test_file_;
