@@ -1,15 +1,14 @@
-// Symbols (see extract_symbols in code_parser.h): one pre-order pass that records each
-// definition with its span, signature, documentation, parent, visibility and category, under the
-// rules of its language; C and C++ definitions come from code_c_family.h.
-#include <array>
+// Symbols (see extract_symbols in code_parser.h): one pre-order pass that decides, by the rules
+// of the language, which nodes define what and under which parent; SymbolAnnotator
+// (code_symbol_records.h) annotates each record, and C and C++ definitions come from
+// code_c_family.h.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "code_c_family.h"
-#include "code_walks.h"
+#include "code_symbol_records.h"
 
 namespace vantrel::code {
 
@@ -17,118 +16,20 @@ using namespace internal;
 
 namespace {
 
-// The node kinds the symbol rules look at, numbered as in kSymbolKinds (code = index + 1).
-enum SymbolNodeKind : std::uint8_t {
-  kOtherNode,
-  kClassDefinition,       // python
-  kFunctionDefinition,    // python
-  kClassDeclaration,      // javascript family
-  kMethodDefinition,      // javascript family
-  kFunctionDeclaration,   // javascript family, go
-  kEnumDeclaration,       // typescript, tsx
-  kInterfaceDeclaration,  // typescript, tsx
-  kTypeAliasDeclaration,  // typescript, tsx
-  kLexicalDeclaration,    // javascript family
-  kVariableDeclarator,    // javascript family
-  kArrowFunction,         // javascript family
-  kTypeDeclaration,       // go
-  kTypeSpec,              // go
-  kInterfaceType,         // go
-  kMethodDeclaration,     // go
-  kStructItem,            // rust
-  kEnumItem,              // rust
-  kTraitItem,             // rust
-  kFunctionItem,          // rust
-  kImplItem,              // rust
-  kVisibilityModifier,    // rust
-  kComment,               // every language but rust
-  kLineComment,           // rust
-  kBlockComment,          // rust
-  kExpressionStatement,   // python
-  kStringNode,            // python
-  kTypeAlias,             // go (extended rules)
-  kStructType,            // go (extended rules)
-  kTypeItem,              // rust (extended rules)
-  kMacroDefinition,       // rust (extended rules)
-};
-
-const KindTable& symbol_kinds(Language language) {
-  static const KindTables kinds({
-      "class_definition", "function_definition", "class_declaration", "method_definition",
-      "function_declaration", "enum_declaration", "interface_declaration",
-      "type_alias_declaration", "lexical_declaration", "variable_declarator", "arrow_function",
-      "type_declaration", "type_spec", "interface_type", "method_declaration", "struct_item",
-      "enum_item", "trait_item", "function_item", "impl_item", "visibility_modifier", "comment",
-      "line_comment", "block_comment", "expression_statement", "string", "type_alias",
-      "struct_type", "type_item", "macro_definition",
-  });
-  return kinds.of(language);
-}
-
-// The ids of the fields the symbol rules read, per grammar: tree-sitter's lookup by field name
-// scans the grammar's field names on every call, the lookup by id does not.
-struct SymbolFields {
-  TSFieldId name = 0, type = 0, value = 0, body = 0, receiver = 0, trait = 0;
-};
-
-const SymbolFields& symbol_fields(Language language) {
-  static const std::array<SymbolFields, 8> fields = [] {
-    std::array<SymbolFields, 8> all;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      const TSLanguage* grammar = grammar_of(static_cast<Language>(i));
-      auto id = [&](std::string_view name) {
-        return ts_language_field_id_for_name(grammar, name.data(),
-                                             static_cast<std::uint32_t>(name.size()));
-      };
-      all[i] = {id("name"), id("type"), id("value"), id("body"), id("receiver"), id("trait")};
-    }
-    return all;
-  }();
-  return fields[static_cast<std::size_t>(language)];
-}
-
-// field() by a cached id; a grammar without that field gives a null node.
-TSNode field_by_id(TSNode node, TSFieldId id) {
-  return id == 0 ? TSNode{} : ts_node_child_by_field_id(node, id);
-}
-
-std::string_view language_name(Language language) {
-  switch (language) {
-    case Language::kPython: return "python";
-    case Language::kJavaScript: return "javascript";
-    case Language::kTypeScript: return "typescript";
-    case Language::kTsx: return "tsx";
-    case Language::kRust: return "rust";
-    case Language::kGo: return "go";
-    case Language::kC: return "c";
-    case Language::kCpp: return "cpp";
-  }
-  return "";
-}
-
 // One pre-order pass collecting symbol records. The enclosing-class names of the open levels are
 // kept on a stack as the walk enters and leaves the nodes that set them, so nesting depth costs
 // heap memory, never native stack.
 class SymbolWalk {
  public:
   SymbolWalk(std::string_view code, Language language, bool test_file, SymbolRules rules)
-      : kind_of_(symbol_kinds(language)),
+      : annotator_(code, language, test_file, rules),
+        kind_of_(symbol_kinds(language)),
         fields_(symbol_fields(language)),
         language_(language),
-        language_name_(language_name(language)),
-        test_file_(test_file),
-        code_is_utf8_(is_valid_utf8(code)),
         javascript_family_(is_javascript_family(language)),
         typescript_(language == Language::kTypeScript || language == Language::kTsx),
         extended_(rules.extended),
-        // Go and C-family code is documented with plain line comments by convention.
-        line_comments_document_(rules.extended &&
-                                (language == Language::kGo || language == Language::kC ||
-                                 language == Language::kCpp)),
-        c_family_(rules.extended && (language == Language::kC || language == Language::kCpp)
-                      ? &CFamilyRules::of(language)
-                      : nullptr),
-        source_(code, code_is_utf8_) {}
+        c_family_(annotator_.c_family()) {}
 
   bool enter(const WalkPosition& at) {
     if (c_family_ != nullptr) return enter_c_family(at);
@@ -228,7 +129,7 @@ class SymbolWalk {
     // A function anywhere below a class, or inside an impl block, is one of its methods.
     if (symbol == SymbolKind::kFunction && !parents_.empty()) symbol = SymbolKind::kMethod;
     SymbolRecord& record = add_record(at, std::string(trimmed_text(name)), symbol);
-    record.visibility = visibility_of(node, record.name);
+    record.visibility = annotator_.visibility_of(node, record.name);
     if (extended_ && kind == kMethodDeclaration && language_ == Language::kGo) {
       record.parent = go_receiver_type(node);
     }
@@ -243,7 +144,7 @@ class SymbolWalk {
   bool enter_c_family(const WalkPosition& at) {
     const bool in_type = !parents_.empty() && parents_.back().type_scope;
     found_.clear();
-    const CVisit visit = c_family_->visit(at.node(), in_type, source_, found_);
+    const CVisit visit = c_family_->visit(at.node(), in_type, annotator_.source(), found_);
     for (const CDefinition& definition : found_) {
       SymbolRecord& record = add_record(at, std::string(definition.name), definition.kind);
       if (!definition.scope.empty()) record.parent = std::string(definition.scope);
@@ -278,9 +179,9 @@ class SymbolWalk {
       SymbolRecord& record =
           defined == 1
               ? add_record(at, std::string(trimmed_text(name)), symbol)
-              : add_record_at(specs[i], comments_before(specs.data(), i),
+              : add_record_at(specs[i], annotator_.comments_before(specs.data(), i),
                               std::string(trimmed_text(name)), symbol);
-      record.visibility = visibility_of(specs[i], record.name);
+      record.visibility = annotator_.visibility_of(specs[i], record.name);
     }
   }
 
@@ -340,7 +241,7 @@ class SymbolWalk {
       SymbolRecord copy = *first;  // (copied out first: emplacing may move the records)
       copy.name = name;
       copy.kind = arrow_function_kind(name);
-      copy.category = category_of(copy.name);
+      copy.category = annotator_.category_of(copy.name);
       records_.push_back(std::move(copy));
       first = &records_.back();
     });
@@ -369,44 +270,19 @@ class SymbolWalk {
     SymbolRecord& r = records_.emplace_back();
     r.name = std::move(name);
     r.kind = symbol;
-    r.line_start = start_line(construct);
-    r.line_end = end_line(construct);
-    if (c_family_ != nullptr) {
-      const bool macro = c_family_->is_macro(construct);
-      r.signature = c_family_signature(construct, field_by_id(construct, fields_.body), macro,
-                                       source_);
-      // A preprocessor line's node ends after its line break, at the start of the next line.
-      if (r.line_end > r.line_start && ts_node_end_point(construct).column == 0) --r.line_end;
-    } else {
-      r.signature = symbol_signature(text(construct), language_ == Language::kPython);
-    }
+    annotator_.set_span_and_signature(r, construct);
     r.docstring = std::move(docstring);
     if (!parents_.empty()) {
       r.parent = parents_.back().name;
       r.trait = parents_.back().trait;
     }
     r.visibility = Visibility::kPublic;
-    r.category = category_of(r.name);
+    r.category = annotator_.category_of(r.name);
     return r;
   }
 
-  Category category_of(std::string_view name) const {
-    return test_file_ || is_test_name(name, language_name_) ? Category::kTest
-                                                            : Category::kImplementation;
-  }
-
   std::optional<std::string> docstring_of(const WalkPosition& at) {
-    if (language_ == Language::kPython) {
-      // A string literal as the first statement of the body.
-      const TSNode body = field_by_id(at.node(), fields_.body);
-      if (!ts_node_is_null(body) && ts_node_child_count(body) > 0) {
-        const TSNode first = ts_node_child(body, 0);
-        if (kind_of_(first) == kExpressionStatement && ts_node_child_count(first) > 0) {
-          const TSNode literal = ts_node_child(first, 0);
-          if (kind_of_(literal) == kStringNode) return clean_docstring(text(literal));
-        }
-      }
-    }
+    if (std::optional<std::string> doc = annotator_.python_docstring(at.node())) return doc;
     return leading_comments(at);
   }
 
@@ -415,77 +291,19 @@ class SymbolWalk {
   // preceding siblings at hand; tree-sitter's own sibling lookup would descend from the root.
   std::optional<std::string> leading_comments(const WalkPosition& at) {
     const auto [siblings, count] = at.preceding_siblings();
-    return comments_before(siblings, count);
+    return annotator_.comments_before(siblings, count);
   }
 
-  // The documentation of the comments that end the first `count` of `siblings`.
-  std::optional<std::string> comments_before(const TSNode* siblings, std::size_t count) {
-    std::size_t first = count;  // the run of comments ends just before the construct
-    while (first > 0) {
-      const std::uint8_t kind = kind_of_(siblings[first - 1]);
-      if (kind != kComment && kind != kLineComment && kind != kBlockComment) break;
-      --first;
-    }
-    std::optional<std::string> doc;
-    for (std::size_t i = first; i < count; ++i) {
-      const std::string_view comment = trimmed_text(siblings[i]);
-      if (comment.empty()) continue;
-      std::optional<std::string> line = doc_comment_line(comment);
-      if (!line && line_comments_document_ && starts_with(comment, "//")) {
-        line = std::string(after_run_of(comment, '/'));
-      }
-      if (!line) continue;
-      if (doc) {
-        *doc += '\n';
-        *doc += *line;
-      } else {
-        doc = std::move(line);
-      }
-    }
-    return doc;
-  }
+  std::string_view trimmed_text(TSNode node) const { return annotator_.trimmed_text(node); }
 
-  Visibility visibility_of(TSNode construct, std::string_view name) {
-    switch (language_) {
-      case Language::kGo:
-        // Go exports by capitalisation: anything not starting with a lower-case letter counts.
-        return is_lower_case_letter(code_point_at(name, 0)) ? Visibility::kInternal
-                                                            : Visibility::kPublic;
-      case Language::kRust: {
-        bool pub = false;
-        for_each_child(construct, [&](TSNode child) {
-          pub = kind_of_(child) == kVisibilityModifier || trimmed_text(child) == "pub";
-          return !pub;
-        });
-        return pub ? Visibility::kPublic : Visibility::kPrivate;
-      }
-      case Language::kPython:
-        // Name mangling makes "__x" private; "__x__" names are special, not private.
-        if (starts_with(name, "__") && !ends_with(name, "__")) return Visibility::kPrivate;
-        return starts_with(name, "_") ? Visibility::kInternal : Visibility::kPublic;
-      default:
-        return Visibility::kPublic;
-    }
-  }
-
-  // The node's text, or empty when its bytes are not valid UTF-8. The whole text is checked once
-  // (see SourceText): a per-node check would cost the whole text again for every enclosing
-  // definition.
-  std::string_view text(TSNode node) const { return source_.of(node); }
-  std::string_view trimmed_text(TSNode node) const { return trim(text(node)); }
-
+  const SymbolAnnotator annotator_;
   const KindTable& kind_of_;
   const SymbolFields& fields_;
   const Language language_;
-  const std::string_view language_name_;
-  const bool test_file_;
-  const bool code_is_utf8_;
   const bool javascript_family_;
   const bool typescript_;
   const bool extended_;
-  const bool line_comments_document_;
   const CFamilyRules* const c_family_;  // C and C++ under the extended rules, else null
-  const SourceText source_;
   std::vector<CDefinition> found_;  // scratch for enter_c_family
   std::vector<Parent> parents_;  // nearest enclosing class last
   std::vector<SymbolRecord> records_;
