@@ -20,7 +20,9 @@ CALL_LANGUAGES = frozenset({"python", "go"})
 # Files are handed to the workers in batches of about this many characters of text: large
 # enough that the hand-over costs little, small enough that the workers finish together.
 BATCH_BYTES = 256 * 1024
-# The extract_* functions keep the interpreter lock, so parsing runs in processes.
+# Parsing runs in forked processes. vantrel_native's extract_* functions keep the interpreter
+# lock; _vantrel_search.extract releases it, but on threads it measured no better on the system
+# headers: 9% less processor time and a 27% higher memory peak (bench/search_vs_ctags.py).
 PARSE_IN_THREADS = False
 # Below this many files to parse, starting workers costs more than it saves.
 MIN_FILES_FOR_WORKERS = 24
