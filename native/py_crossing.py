@@ -104,8 +104,8 @@ def ranked_in(lists):
     object that reaches the module costs more than copying a few thousand bytes.
     """
     ids = []
-    scores = []
-    sizes = [0]
+    values = array("d")  # appended to directly: no list of floats to convert afterwards
+    sizes = array("q", [0])
     for inner in lists:
         kind = type(inner)
         if kind is not list and kind is not tuple:
@@ -117,20 +117,22 @@ def ranked_in(lists):
             if type(doc) is not str:
                 return None
             kind = type(score)
-            if kind is not float and kind is not int:
+            if kind is float:
+                values.append(score)
+            elif kind is int:
+                try:
+                    values.append(score)
+                except OverflowError:
+                    return None
+            else:
                 return None
             ids.append(doc)
-            scores.append(score)
         sizes.append(len(inner))
     data = _joined(ids)
     if data is None:
         return None
     sizes[0] = len(sizes) - 1
-    try:
-        values = array("d", scores)
-    except OverflowError:
-        return None
-    return ids, memoryview(array("q", sizes).tobytes() + values.tobytes() + data)
+    return ids, memoryview(sizes.tobytes() + values.tobytes() + data)
 
 
 # ---- Results -----------------------------------------------------------------------------
