@@ -109,12 +109,16 @@ def time_until_seen(index, word, limit=10):
     return seconds
 
 
-def latency(index, queries):
+def latency(index, queries, processor=None):
+    """Milliseconds per query; processor, a list, receives the querying thread's processor
+    milliseconds, which a loaded machine inflates far less than the wall clock."""
     spent = []
     for query in queries:
-        started = time.perf_counter()
+        started, started_processor = time.perf_counter(), time.thread_time()
         index.query(query, 10, 12, {})
         spent.append((time.perf_counter() - started) * 1e3)
+        if processor is not None:
+            processor.append((time.thread_time() - started_processor) * 1e3)
     return spent
 
 
@@ -125,8 +129,11 @@ def measure_live(tree, cache, queries, rng):
     built = time.perf_counter() - started
     figures = {"build": built, "memory": resident_mb()}
     latency(index, queries[:20])   # warm up (and let PyPy's JIT see the code)
-    spent = latency(index, queries)
+    processor = []
+    spent = latency(index, queries, processor)
     figures["p50"], figures["p95"] = percentile(spent, 0.5), percentile(spent, 0.95)
+    figures["processor p50"] = percentile(processor, 0.5)
+    figures["processor p95"] = percentile(processor, 0.95)
 
     python_files = sorted(p for p in index.files if p.endswith(".py"))
     headers = sorted(p for p in index.files if p.endswith(".h"))
@@ -257,7 +264,8 @@ def main():
     parser.add_argument("--copy", help="folder holding (or to receive) the copy")
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--scan-queries", type=int, default=50,
-                        help="queries timed with the stat scan (each stats the whole tree)")
+                        help="queries timed with the stat scan (each stats the whole tree; 0: "
+                             "none)")
     parser.add_argument("--cache", help="extraction cache folder to use and keep (default: a "
                                             "fresh one, filled by a first CLI run)")
     parser.add_argument("--no-mcp", action="store_true")
@@ -278,7 +286,9 @@ def main():
         summary = first["summary"]
         original = live.make_watcher
         progress("stat scan")
-        scan = in_child(measure_scan, tree, cache, queries[:args.scan_queries], original)
+        scan = None
+        if args.scan_queries:
+            scan = in_child(measure_scan, tree, cache, queries[:args.scan_queries], original)
         progress("MCP server")
         served = None if args.no_mcp else measure_mcp(tree, cache, queries, work)
         progress(f"MCP server: {served}")
@@ -313,6 +323,10 @@ def report(summary, live_figures, scan, served, command, first_run, count):
     row(f"query p50 ({count} queries; CLI: {CLI_RUNS} runs)", live_figures["p50"] / 1e3,
         command["p50"])
     row("query p95", live_figures["p95"] / 1e3, command["p95"])
+    if "processor p50" in live_figures:
+        print(f"| query p50 / p95, processor time of the querying thread | "
+              f"{live_figures['processor p50']:.1f} / {live_figures['processor p95']:.1f} ms "
+              f"| - | - |")
     row("one-file change to an answer that shows it", live_figures["one file"],
         command["one file"])
     row("new file to an answer that shows it", live_figures["new file"], command["one file"])
@@ -325,8 +339,10 @@ def report(summary, live_figures, scan, served, command, first_run, count):
     print()
     print(f"index build in the server: {live_figures['build']:.1f} s; folding 100+ changed files "
           f"into a new base: {live_figures['fold']:.1f} s (in the background when idle)")
-    print(f"query p50/p95 with the stat scan instead of inotify: {scan[0]:.1f} / {scan[1]:.1f} "
-          f"ms (inotify: {live_figures['p50']:.1f} / {live_figures['p95']:.1f} ms)")
+    if scan:
+        print(f"query p50/p95 with the stat scan instead of inotify: {scan[0]:.1f} / "
+              f"{scan[1]:.1f} ms (inotify: {live_figures['p50']:.1f} / "
+              f"{live_figures['p95']:.1f} ms)")
     if served:
         print(f"through MCP (stdio client, CPython): p50 {served[0]:.1f} ms, p95 "
               f"{served[1]:.1f} ms; server resident memory {served[2][0]:.0f} MB "
