@@ -20,12 +20,20 @@ def _words(text):
     return {word for word in _SEPARATORS.split(text) if word}
 
 
+# Files an import names by their folder: packages (__init__.py), index files, Rust's mod.rs;
+# and every Go file, whose package is its folder.
+_FOLDER_STEMS = frozenset(("__init__", "index", "mod"))
+
+
 def _keys_of(path):
     """The words an import name that can resolve to path mentions: the file's stem (without
-    its extension, which many names share, e.g. 'h'), or its folder's name."""
+    its extension, which many names share, e.g. 'h'), and its folder's name where a name can
+    reach it through the folder (a new header in linux/ matters to '#include <linux/new.h>',
+    not to every include of linux/)."""
     parts = path.split("/")
-    keys = _words(posixpath.splitext(parts[-1])[0])
-    if len(parts) > 1:
+    stem = posixpath.splitext(parts[-1])[0]
+    keys = _words(stem)
+    if len(parts) > 1 and (stem in _FOLDER_STEMS or path.endswith(".go")):
         keys |= _words(parts[-2])
     return keys
 

@@ -203,3 +203,39 @@ def test_the_cache_fingerprint_follows_a_rebuilt_module(tmp_path):
     assert cache.module_fingerprint(module, None) == first
     shared_object.write_bytes(b"second build, longer")
     assert cache.module_fingerprint(module, None) != first
+
+
+# Files an import reaches through their folder or their stem, added after the index was built;
+# the graph must resolve the waiting imports to them as a fresh build does.
+REACHED_LATER = {
+    "py/app.py": "import shop\nfrom shop import cart\n",
+    "js/main.js": "import { a } from './lib';\n",
+    "c/main.c": "#include <linux/fresh.h>\n#include \"util.h\"\n",
+    "rs/lib.rs": "mod net;\n",
+    "go/main.go": "package main\n\nimport \"example.com/m/go/store\"\n",
+}
+
+
+@pytest.mark.parametrize("added", [
+    {"py/shop/__init__.py": "X = 1\n"},
+    {"py/shop/cart.py": "Y = 2\n", "py/shop/__init__.py": ""},
+    {"js/lib/index.js": "export const a = 1;\n"},
+    {"c/include/linux/fresh.h": "int fresh(void);\n"},
+    {"c/util.h": "int util(void);\n"},
+    {"rs/net/mod.rs": "pub fn open() {}\n"},
+    {"go/store/store.go": "package store\n\nfunc Put() {}\n"},
+], ids=["package", "module of a package", "index file", "angle include", "quoted include",
+        "rust mod.rs", "go package"])
+def test_files_added_later_are_reached_by_waiting_imports(tmp_path, make_live, added):
+    _require_module_functions(tmp_path)
+    root = tmp_path / "later"
+    _write_tree(root, REACHED_LATER)
+    index = make_live(root)
+    _write_tree(root, added)
+    index.refresh()
+    _check_matches_a_fresh_build(index)
+    assert any(target in added for _source, target in index.graph.edges), index.graph.edges
+    for path in added:
+        os.remove(root / path)
+    index.refresh()
+    _check_matches_a_fresh_build(index)
