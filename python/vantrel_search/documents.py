@@ -16,7 +16,7 @@ Fields, each its own BM25 corpus (see fields.py):
 import re
 
 from .analysis import code_text, name_text
-from .priors import is_test_symbol
+from .priors import is_test_path, is_test_symbol
 
 FIELDS = ("name", "parent", "signature", "doc", "path", "body")
 CHUNK_LINES = 60
@@ -42,6 +42,7 @@ class Document:
         self.segments = segments   # ((first, last) line ranges of the document's own text)
         self.record = record       # its position in the file's symbols, None for a chunk
         self.test = test           # a test function in a file of code (priors.is_test_symbol)
+                                   # (in a test file, the file's factor already says so)
 
 
 def go_receiver(signature):
@@ -134,11 +135,12 @@ def _add_file(path, payload, text, chunk_bytes, path_terms, documents, columns):
     owned, outside = own_segments([(record[2], record[3]) for _p, record in symbols],
                                   len(lines))
     bases = bases_of(payload)
+    among_code = not is_test_path(path)
     for (position, record), segments in zip(symbols, owned):
         parent = parent_of(record, path)
         documents.append(Document(path, record[2], record[3], record[0], record[1], parent,
                                   record[4], segments, position,
-                                  is_test_symbol(record[0], lines, record[2])))
+                                  among_code and is_test_symbol(record[0], lines, record[2])))
         for field, value in _raw_fields(record, parent, bases).items():
             columns[field].append(value)
         columns["path"].append(path_terms)

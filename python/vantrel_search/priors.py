@@ -62,32 +62,19 @@ def first_identifier(text):
 
 
 class Priors:
-    """The factor of each document that does not depend on the query (its file's PageRank
-    share, lowered for tests), computed on a document's first match and kept."""
+    """The factor of each file that does not depend on the query: its PageRank share, lowered
+    for a file of tests. A test function in a file of code is lowered by TEST_FACTOR too."""
 
-    def __init__(self, rank):
+    def __init__(self, files, rank):
         top = max(rank.values(), default=0.0)
-        self.rank = ({path: 1.0 + PRIOR_WEIGHT * value / top for path, value in rank.items()}
-                     if top > 0 else {})
-        self.factors = {}   # document number -> its factor
-        self._files = {}
+        self.files = {}
+        for path in files:
+            factor = 1.0 + PRIOR_WEIGHT * rank.get(path, 0.0) / top if top > 0 else 1.0
+            self.files[path] = factor * TEST_FACTOR if is_test_path(path) else factor
 
-    def fixed(self, number, document):
-        """The query-independent factor of document `number` (cached in self.factors)."""
-        factor = self._files.get(document.path)
-        if factor is None:
-            factor = self.rank.get(document.path, 1.0)
-            if is_test_path(document.path):
-                factor *= TEST_FACTOR
-            self._files[document.path] = factor
-        if document.test and not is_test_path(document.path):
-            factor *= TEST_FACTOR
-        self.factors[number] = factor
-        return factor
-
-    def of(self, number, document, named):
+    def of(self, document, named):
         """The factor of a document for a query whose first identifier is `named`."""
-        factor = self.factors.get(number)
-        if factor is None:
-            factor = self.fixed(number, document)
+        factor = self.files.get(document.path, 1.0)
+        if document.test:
+            factor *= TEST_FACTOR
         return factor * NAMED_FACTOR if named is not None and document.name == named else factor

@@ -21,7 +21,7 @@ import time
 
 from . import analysis, documents as documents_module
 from .fields import FieldedIndex
-from .priors import NAMED_FACTOR, Priors, first_identifier
+from .priors import NAMED_FACTOR, TEST_FACTOR, Priors, first_identifier
 
 CHUNK_LINES = 60
 FIELD_WEIGHTS = {"name": 1.5, "parent": 1.0, "signature": 1.0, "doc": 1.0, "path": 0.5,
@@ -95,7 +95,7 @@ class SearchIndex:
         started = time.perf_counter()
         self.rank = native.pagerank(edges) if edges else {}
         seconds["pagerank"] = time.perf_counter() - started
-        self.priors = Priors(self.rank)
+        self.priors = Priors(payloads, self.rank)
         # Callables (text, depth) -> [(document number, score)] best first, fused with the
         # text ranking when there are any (see the module's documentation).
         self.rankers = []
@@ -152,14 +152,15 @@ class SearchIndex:
         totals, per_field = self.fields.score(" ".join(terms), depth, seconds)
         started = time.perf_counter()
         documents = self.documents
-        known = self.priors.factors
-        fixed = self.priors.fixed
+        files = self.priors.files
         ranked = []
         for number, total in totals.items():
             document = documents[number]
             if path_filter is not None and not path_filter(document.path):
                 continue
-            factor = known.get(number) or fixed(number, document)
+            factor = files.get(document.path, 1.0)
+            if document.test:
+                factor *= TEST_FACTOR
             if named is not None and document.name == named:
                 factor *= NAMED_FACTOR
             ranked.append((total * factor, number))
@@ -240,7 +241,7 @@ class SearchIndex:
             code, truncated = f"<cannot show: {error}>", True
         _add(seconds, "extract_code_by_line_range", started)
         started = time.perf_counter()
-        why = self._why(number, document, parts, terms, named)
+        why = self._why(document, parts, terms, named)
         _add(seconds, "explaining hits", started)
         return {
             "path": document.path, "line_start": document.line_start,
@@ -248,7 +249,7 @@ class SearchIndex:
             "parent": document.parent, "score": score, "code": code,
             "truncated": bool(truncated), "why": why}
 
-    def _why(self, number, document, parts, terms, named):
+    def _why(self, document, parts, terms, named):
         """The weighted score of each field, the query terms each matched, and the prior."""
         fields = self._field_texts(document)
         wanted = terms
@@ -258,7 +259,7 @@ class SearchIndex:
             if found:
                 matched[field] = found
         return {"fields": {field: round(value, 4) for field, value in sorted(parts.items())},
-                "terms": matched, "prior": round(self.priors.of(number, document, named), 4)}
+                "terms": matched, "prior": round(self.priors.of(document, named), 4)}
 
     def _field_texts(self, document):
         # Only the lines up to the document's last are split out of the file.
