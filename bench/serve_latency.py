@@ -78,10 +78,15 @@ def cli(tree, cache, query):
     return seconds, peak, json.loads(completed.stdout)
 
 
+# Words differ from run to run: a kept cache (--cache) must not already hold the changed files'
+# contents, which would spare the parse a real change costs.
+RUN = random.Random().randrange(1, 10 ** 6)
+
+
 def unique_word(n):
     letters = "bcdfghjklmnpqrstvwz"
     word = ""
-    n += 7919
+    n = n * 10 ** 6 + RUN
     while n:
         n, digit = divmod(n, len(letters))
         word += letters[digit]
