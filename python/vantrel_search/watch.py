@@ -7,8 +7,8 @@ be looked at again)):
   The kernel queues an event before the write that caused it returns, so a change made before a
   query is always seen by that query, and asking costs a read of the queue (microseconds).
 - `ScanWatcher` (elsewhere, or when inotify runs out of watches): every look stats every known
-  file and folder. On 9,200 files that is 27-45 ms a look, more than a query; the live index
-  uses it only where inotify is missing.
+  file and folder. On 8,700 files a query with it took 117 ms (p50), ten times one without;
+  the live index uses it only where inotify is missing.
 """
 import ctypes
 import ctypes.util
