@@ -124,6 +124,7 @@ bool bulk_convert(PyObject* obj,
   // the joined doc ids.
   std::string_view bytes = packed.bytes();
   auto take = [&](void* into, std::size_t size) {
+    if (size == 0) return;  // an empty vector's data() may be null, which memcpy must not see
     if (bytes.size() < size) throw std::logic_error("crossing helper packed too little");
     std::memcpy(into, bytes.data(), size);
     bytes.remove_prefix(size);
