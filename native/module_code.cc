@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "code_parser.h"
+#include "py_code_words.h"
 
 namespace vantrel::entries {
 
@@ -47,31 +48,10 @@ Object extract_symbols(Call& call) {
   std::string_view filename = call.arg<Text>(2);
   std::vector<code::SymbolRecord> symbols =
       call.compute([&] { return code::extract_symbols(source, language, filename); });
-  using code::SymbolKind, code::Visibility, code::Category;
-  static ConstantStr kinds[] = {
-      ConstantStr(code::symbol_kind_name(SymbolKind::kClass).data()),
-      ConstantStr(code::symbol_kind_name(SymbolKind::kFunction).data()),
-      ConstantStr(code::symbol_kind_name(SymbolKind::kMethod).data()),
-      ConstantStr(code::symbol_kind_name(SymbolKind::kInterface).data()),
-      ConstantStr(code::symbol_kind_name(SymbolKind::kEnum).data()),
-      ConstantStr(code::symbol_kind_name(SymbolKind::kType).data()),
-      ConstantStr(code::symbol_kind_name(SymbolKind::kHook).data()),
-      ConstantStr(code::symbol_kind_name(SymbolKind::kComponent).data()),
-  };
-  static ConstantStr visibilities[] = {
-      ConstantStr(code::visibility_name(Visibility::kPublic).data()),
-      ConstantStr(code::visibility_name(Visibility::kPrivate).data()),
-      ConstantStr(code::visibility_name(Visibility::kInternal).data()),
-  };
-  static ConstantStr categories[] = {
-      ConstantStr(code::category_name(Category::kTest).data()),
-      ConstantStr(code::category_name(Category::kImplementation).data()),
-  };
   return list_of(symbols, [&](const code::SymbolRecord& r) {
-    return tuple_of(r.name, kinds[static_cast<std::size_t>(r.kind)], r.line_start, r.line_end,
-                    r.signature, r.docstring, r.parent,
-                    visibilities[static_cast<std::size_t>(r.visibility)],
-                    categories[static_cast<std::size_t>(r.category)]);
+    return tuple_of(r.name, kind_str(r.kind), r.line_start, r.line_end, r.signature,
+                    r.docstring, r.parent, visibility_str(r.visibility),
+                    category_str(r.category));
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include "code_extract.h"
 #include "py_binder.h"
+#include "py_code_words.h"
 #include "py_convert.h"
 #include "py_object.h"
 #include "py_results.h"
@@ -28,35 +29,10 @@ Object row_of(Fields&&... fields) {
   return list;
 }
 
-constexpr std::size_t kKindCount = static_cast<std::size_t>(code::SymbolKind::kPrototype) + 1;
-
-template <std::size_t... I>
-std::array<ConstantStr, sizeof...(I)> kind_words(std::index_sequence<I...>) {
-  return {ConstantStr(code::symbol_kind_name(static_cast<code::SymbolKind>(I)).data())...};
-}
-
-// The word of a kind, a str made once per process.
-ConstantStr& kind_str(code::SymbolKind kind) {
-  static std::array<ConstantStr, kKindCount> words =
-      kind_words(std::make_index_sequence<kKindCount>{});
-  return words[static_cast<std::size_t>(kind)];
-}
-
 Object symbol_rows(const std::vector<code::SymbolRecord>& symbols) {
-  using code::Visibility, code::Category;
-  static ConstantStr visibilities[] = {
-      ConstantStr(code::visibility_name(Visibility::kPublic).data()),
-      ConstantStr(code::visibility_name(Visibility::kPrivate).data()),
-      ConstantStr(code::visibility_name(Visibility::kInternal).data()),
-  };
-  static ConstantStr categories[] = {
-      ConstantStr(code::category_name(Category::kTest).data()),
-      ConstantStr(code::category_name(Category::kImplementation).data()),
-  };
   return list_of(symbols, [&](const code::SymbolRecord& r) {
     return row_of(r.name, kind_str(r.kind), r.line_start, r.line_end, r.signature, r.docstring,
-                  r.parent, visibilities[static_cast<std::size_t>(r.visibility)],
-                  categories[static_cast<std::size_t>(r.category)], r.trait);
+                  r.parent, visibility_str(r.visibility), category_str(r.category), r.trait);
   });
 }
 

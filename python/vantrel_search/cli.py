@@ -118,7 +118,8 @@ def add_index_options(parser):
     parser.add_argument("--deep", action="store_true",
                         help="also extract base classes (Python, TypeScript) and calls (Python, "
                              "Go), indexing each class by its bases and each function by the "
-                             "names it calls; one more parse per file for each")
+                             "names it calls (in the same parse; without the command's "
+                             "extension module, one more parse per file for each)")
     parser.add_argument("--no-ignore", action="store_true",
                         help="search every folder: neither git's ignore rules nor the built-in "
                              "exclusions (" + ", ".join(sorted(repository.SKIPPED_DIRECTORIES))
