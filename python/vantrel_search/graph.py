@@ -4,7 +4,11 @@ language makes that possible.
 Resolution per language:
 - Python: a dotted module name is looked up as a path suffix (a.b -> .../a/b.py or
   .../a/b/__init__.py), dropping trailing parts that name objects rather than modules; relative
-  imports ('.', '..models') resolve against the importing file's package.
+  imports ('.', '..models') resolve against the importing file's package. 'from pkg import
+  mod' (and 'from . import mod') leads to the module pkg/mod.py rather than to the package's
+  __init__.py, which the extraction's import name alone would name: the names are read from the
+  importing file's text. Names that are not modules of the package leave the edge to
+  __init__.py.
 - JavaScript, TypeScript: relative specifiers ('./util', '../lib/x') resolve against the
   importing file's folder, with the usual extensions and index files; package names stay
   external.
@@ -23,11 +27,17 @@ importing file wins, then the shortest path, then the first by name: a determini
 """
 import collections
 import posixpath
+import re
 
 from . import gobuild
 
 JS_EXTENSIONS = (".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".mts", ".cts", ".d.ts")
 INCLUDE_ROOT_NAMES = frozenset({"include", "inc"})
+# Python's "from X import a, b as c" and "from X import (a,\n b)"; the names run to the end of
+# the statement (a closing parenthesis, or a line end not escaped by a backslash).
+_PYTHON_FROM = re.compile(r"^[ \t]*from[ \t]+([.\w]+)[ \t]+import[ \t]*"
+                          r"(\([^)]*\)|(?:[^\n#;\\]|\\\n)*)", re.M)
+_PYTHON_NAME = re.compile(r"(\w+)(?:[ \t]+as[ \t]+\w+)?")
 
 
 def _common_prefix_length(a, b):
@@ -75,6 +85,7 @@ class Resolver:
                     roots.add("/".join(parts[:i + 1]))
         self._include_roots += sorted(roots)
         self._angle = {}
+        self._from_names = {}
         self._memo = {}
         self._go_by_suffix = collections.defaultdict(list)
         for folder in self._go_packages:
@@ -104,12 +115,15 @@ class Resolver:
         targets = self._memo.get(key)
         if targets is None:
             targets = self._memo[key] = self._resolve(importer, language, name, angle)
+        if language == "python" and len(targets) == 1 and _is_package(targets[0]):
+            targets = self._package_members(importer, name, targets[0])
         return [target for target in targets if target != importer]
 
     def forget_text(self, importer):
         """Drop what was read from importer's text, which changed (a Go file's change can move
         it between packages: that needs a new Resolver)."""
         self._angle.pop(importer, None)
+        self._from_names.pop(importer, None)
 
     def _is_angle(self, importer, name):
         """Whether importer includes name in angle brackets only (in both forms, the quoted
@@ -167,6 +181,30 @@ class Resolver:
             return self._python_module(importer, rest, base)
         parts = [part for part in name.split(".") if part]
         return self._python_module(importer, parts) if parts else None
+
+    def _package_members(self, importer, name, package):
+        """The modules of package (an __init__ file) that importer takes by name with 'from
+        name import ...', and the package itself when it also takes anything else (or when its
+        text says nothing)."""
+        taken = self._from_names.get(importer)
+        if taken is None:
+            taken = self._from_names[importer] = _python_from_names(
+                self._texts.get(importer, ""))
+        names = taken.get(name)
+        if not names:
+            return [package]
+        folder = posixpath.dirname(package)
+        found = set()
+        for member in names:
+            for candidate in (member + ".py", member + "/__init__.py", member + ".pyi",
+                              member + "/__init__.pyi"):
+                full = posixpath.join(folder, candidate) if folder else candidate
+                if self._files.get(full) == "python":
+                    found.add(full)
+                    break
+            else:
+                found.add(package)
+        return sorted(found)
 
     def _javascript(self, importer, name):
         if not name.startswith("."):
@@ -236,6 +274,23 @@ class Resolver:
         if suffix.startswith("../"):
             suffix = suffix.lstrip("./")
         return self._suffix(importer, suffix, ("c", "cpp"))
+
+
+def _is_package(path):
+    return posixpath.basename(path) in ("__init__.py", "__init__.pyi")
+
+
+def _python_from_names(text):
+    """{module name: [names]} of a Python text's 'from module import names' statements (the
+    star import names nothing)."""
+    taken = {}
+    if "import" not in text:
+        return taken
+    for found in _PYTHON_FROM.finditer(text):
+        names = re.sub(r"#[^\n]*", "", found.group(2)).strip("()")
+        taken.setdefault(found.group(1), []).extend(
+            match.group(1) for match in _PYTHON_NAME.finditer(names.replace("\\\n", " ")))
+    return taken
 
 
 def _angle_only(text):

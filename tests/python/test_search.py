@@ -414,6 +414,25 @@ def test_import_resolution(importer, name, expected):
     assert sorted(Resolver(files).resolve(importer, language, name)) == expected
 
 
+@pytest.mark.parametrize("text, expected", [
+    # 'from <package> import <module>' leads to the module, not to the package's __init__.py.
+    ("from . import core\n", ["pkg/sub/__init__.py"]),
+    ("from .. import core\n", ["pkg/core.py"]),
+    ("from .. import core as c, sub\n", ["pkg/core.py", "pkg/sub/__init__.py"]),
+    ("from pkg import (\n    core,  # the core\n    Thing,\n)\n", ["pkg/__init__.py", "pkg/core.py"]),
+    ("from pkg import core, \\\n    sub\n", ["pkg/core.py", "pkg/sub/__init__.py"]),
+    # Names that are not modules of the package (or a star) keep the edge to __init__.py.
+    ("from .. import Thing\n", ["pkg/__init__.py"]),
+    ("from pkg import *\n", ["pkg/__init__.py"]),
+    ("import pkg\n", ["pkg/__init__.py"]),
+])
+def test_python_from_import_reaches_the_module(text, expected):
+    files = dict(RESOLVER_FILES, **{"pkg/sub/user.py": "python"})
+    resolver = Resolver(files, {"pkg/sub/user.py": text})
+    name = text.split()[1]
+    assert sorted(resolver.resolve("pkg/sub/user.py", "python", name)) == expected
+
+
 @pytest.mark.parametrize("text, limit, expected", [
     ("", 100, []),
     ("a", 100, [(1, 1, "a")]),
