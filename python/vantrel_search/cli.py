@@ -67,8 +67,9 @@ def parse_arguments(argv):
                              "current folder; with git, its .gitignore rules apply)")
     parser.add_argument("-e", "--query", dest="extra_queries", action="append", default=[],
                         metavar="QUERY",
-                        help="a query; repeat for several queries over one index (every "
-                             "positional word is then the PATH)")
+                        help="a query; repeat for several queries over one index (a lone "
+                             "positional word is then the PATH; of two, the first is one more "
+                             "query)")
     parser.add_argument("--lang", action="append", default=[], metavar="LANG",
                         help="only hits in files of these languages (comma-separated or "
                              "repeated): " + ", ".join(filters.LANGUAGES))
