@@ -7,6 +7,10 @@ starting with '_' or '.' hold no package. A generator kept beside a package (`//
 `package main`) is therefore not part of it, and counting it in would join graphs that the go
 tool keeps apart.
 
+An import path names a folder through the go.mod files of the repository (`modules`): a path
+under a module's path is that module's folder plus the rest; a path without a dot in its first
+element is the standard library, in the repository only when it holds Go's own `module std`.
+
 The target is $GOOS/$GOARCH when set, else this machine, with cgo on and every go1.N release
 tag, as `go list` sees it by default. A folder whose files all belong to other systems keeps
 the files some known system would build, so that a Windows-only package still has members.
@@ -228,3 +232,68 @@ def _matching(paths, headers, systems):
                for goos, goarch, tags in tag_sets):
             found.append(path)
     return found
+
+
+_MODULE_LINE = re.compile(r"^\s*module\s+\"?([^\s\"/]+(?:/[^\s\"]+)?)\"?\s*(?://.*)?$", re.M)
+GO_MOD_BYTES = 1 << 20
+
+
+def modules(root, go_files):
+    """{folder: module path} of the go.mod files that govern the folders of go_files (paths
+    relative to root): each folder's own and its ancestors' up to root ("" is root)."""
+    found = {}
+    seen = set()
+    for path in go_files:
+        folder = posixpath.dirname(path)
+        while folder not in seen:
+            seen.add(folder)
+            module = _module_of(os.path.join(root, folder, "go.mod"))
+            if module:
+                found[folder] = module
+            if not folder:
+                break
+            folder = posixpath.dirname(folder)
+    return found
+
+
+def _module_of(path):
+    """The module path a go.mod file declares, or None (no file, unreadable, none declared)."""
+    try:
+        with open(path, "rb") as handle:
+            text = handle.read(GO_MOD_BYTES).decode("utf-8", "replace")
+    except OSError:
+        return None
+    found = _MODULE_LINE.search(text)
+    return found.group(1) if found else None
+
+
+def module_folder(modules_by_folder, importer_folder, name):
+    """The repository folder that the import path `name` names for a file of importer_folder,
+    "" for the root; None when the importer is under no go.mod (the caller guesses), and False
+    when the path lies outside the repository (another module, or a standard library the
+    repository does not hold)."""
+    folder = importer_folder
+    governed = False
+    while True:
+        if folder in modules_by_folder:
+            governed = True
+            break
+        if not folder:
+            break
+        folder = posixpath.dirname(folder)
+    if not governed:
+        return None
+    best = None
+    for folder, module in modules_by_folder.items():
+        if (name == module or name.startswith(module + "/")) and (
+                best is None or len(module) > len(best[1])):
+            best = (folder, module)
+    if best is not None:
+        folder, module = best
+        return posixpath.join(folder, name[len(module) + 1:]) if name != module else folder
+    if "." not in name.split("/", 1)[0]:
+        for folder, module in modules_by_folder.items():
+            if module == "std":
+                return posixpath.join(folder, name)
+    return False
+

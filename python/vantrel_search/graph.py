@@ -12,8 +12,9 @@ Resolution per language:
 - JavaScript, TypeScript: relative specifiers ('./util', '../lib/x') resolve against the
   importing file's folder, with the usual extensions and index files; package names stay
   external.
-- Go: an import path resolves to the repository folder whose path is its longest suffix; the
-  edge goes to every Go file of that package, as the go tool would build it for this system
+- Go: an import path resolves through the repository's go.mod files (gobuild.module_folder),
+  a vendor folder above the importer first; for a file under no go.mod, to the repository
+  folder whose path is its longest suffix. The edge goes to every Go file of that package, as the go tool would build it for this system
   (build constraints, file-name suffixes and package clauses; see gobuild).
 - Rust: 'mod name;' resolves to name.rs or name/mod.rs beside the declaring module; a use of a
   top-level module of the crate resolves to that module's file.
@@ -54,11 +55,12 @@ def _common_prefix_length(a, b):
 class Resolver:
     """Resolves the import strings of files to repository paths (see the module docstring)."""
 
-    def __init__(self, files, texts=None):
+    def __init__(self, files, texts=None, go_modules=None):
         # files: {path: language}; texts: {path: text}, read for Go build constraints and the
         # form of C includes (without a text a Go file counts as unconstrained and an include
-        # as quoted).
+        # as quoted); go_modules: {folder: module path} of the repository's go.mod files.
         self._files = files
+        self._go_modules = go_modules or {}
         self._texts = texts or {}
         self._by_suffix = collections.defaultdict(list)
         self._go_packages = collections.defaultdict(list)
@@ -224,16 +226,36 @@ class Resolver:
         return None
 
     def _go(self, importer, name):
-        parts = name.split("/")
         own = posixpath.dirname(importer)
+        folder = self._go_vendored(own, name)
+        if folder is None:
+            folder = gobuild.module_folder(self._go_modules, own, name)
+        if folder is None:
+            folder = self._go_by_path_suffix(name)
+        if folder is None or folder is False or folder == own or folder not in self._go_packages:
+            return []
+        return list(self._go_packages[folder])
+
+    def _go_vendored(self, own, name):
+        """The vendor folder of the importer's folder or an ancestor's holding the package."""
+        if not self._go_modules:
+            return None
+        folder = own
+        while True:
+            candidate = posixpath.join(folder, "vendor", name)
+            if candidate in self._go_packages:
+                return candidate
+            if not folder:
+                return None
+            folder = posixpath.dirname(folder)
+
+    def _go_by_path_suffix(self, name):
+        parts = name.split("/")
         for i in range(len(parts)):
             folders = self._go_by_suffix.get("/".join(parts[i:]))
             if folders:
-                folder = min(folders, key=lambda f: (f.count("/"), f))
-                if folder == own:
-                    return []
-                return list(self._go_packages[folder])
-        return []
+                return min(folders, key=lambda f: (f.count("/"), f))
+        return None
 
     def _rust(self, importer, name):
         folder = posixpath.dirname(importer)
@@ -316,12 +338,13 @@ def _angle_only(text):
     return frozenset(angle - quoted)
 
 
-def build_import_edges(files, imports, texts=None):
+def build_import_edges(files, imports, texts=None, go_modules=None):
     """(edges, unresolved count): sorted, de-duplicated (importer, imported) path pairs for
     imports {path: [names]} of files {path: language}, and how many import names stayed
     unresolved (standard libraries, packages outside the repository). texts {path: text}, when
-    given, is read for Go build constraints and the form of C includes."""
-    resolver = Resolver(files, texts)
+    given, is read for Go build constraints and the form of C includes; go_modules is the
+    repository's go.mod files (gobuild.modules)."""
+    resolver = Resolver(files, texts, go_modules)
     edges = set()
     unresolved = 0
     for path in sorted(imports):

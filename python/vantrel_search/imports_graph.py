@@ -42,8 +42,9 @@ class ImportGraph:
     """Edges (importer, imported) between repository files and the count of unresolved import
     names, for files {path: language} and payloads {path: payload}."""
 
-    def __init__(self, files, payloads, texts):
-        self._resolver = Resolver(files, texts)
+    def __init__(self, files, payloads, texts, go_modules=None):
+        self._go_modules = go_modules
+        self._resolver = Resolver(files, texts, go_modules)
         self._targets = {}      # path -> sorted targets
         self._unresolved = {}   # path -> unresolved import names
         self._words = {}        # path -> words of its import names
@@ -81,7 +82,7 @@ class ImportGraph:
         affected = set(changed) | set(added)
         moved = set(added) | set(removed) | {path for path in changed if files[path] == "go"}
         if moved:
-            self._resolver = Resolver(files, texts)
+            self._resolver = Resolver(files, texts, self._go_modules)
             keys = set()
             for path in moved:
                 keys |= _keys_of(path)

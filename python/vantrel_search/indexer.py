@@ -10,7 +10,7 @@ import sys
 import time
 
 from . import cache as cache_module
-from . import extraction, repository
+from . import extraction, gobuild, repository
 from .graph import build_import_edges
 from .search import SearchIndex
 
@@ -240,14 +240,21 @@ def _raise_no_sources(root, skipped):
                         + (f" (skipped: {reasons})" if reasons else ""))
 
 
-def build_graph(files, payloads, seconds, texts=None):
+def build_graph(files, payloads, seconds, texts=None, root=None):
     """Step 4: (import edges, unresolved import count); texts give Go build constraints and
-    the form of C includes."""
+    the form of C includes, and root the go.mod files of Go packages."""
     started = time.perf_counter()
     imports = {path: payloads[path].get("imports", []) for path in files}
-    graph = build_import_edges(files, imports, texts)
+    graph = build_import_edges(files, imports, texts, go_modules_of(root, files))
     seconds["resolving imports"] = time.perf_counter() - started
     return graph
+
+
+def go_modules_of(root, files):
+    """{folder: module path} of the go.mod files governing the repository's Go files."""
+    if root is None:
+        return None
+    return gobuild.modules(root, [path for path, language in files.items() if language == "go"])
 
 
 def build_index(native, root, files, texts, payloads, edges, chunk_bytes, seconds):
@@ -307,7 +314,7 @@ def index_repository(native, options, warn):
     done = read_and_extract(native, root, sources, options, warn, seconds,
                             skipped=listing_skipped)
     announce_phase("graph")
-    edges, unresolved = build_graph(done.files, done.payloads, seconds, done.texts)
+    edges, unresolved = build_graph(done.files, done.payloads, seconds, done.texts, root)
     announce_phase("indexing")
     index = build_index(native, root, done.files, done.texts, done.payloads, edges,
                         options.chunk_bytes, seconds)

@@ -67,7 +67,8 @@ class LiveIndex:
         self.skipped = _skipped_by_path(done.skipped)   # path -> why it is not indexed
         self.signatures = {path: _signature(self.root, path) for path in self.files}
         self.versions = dict.fromkeys(self.files, 0)
-        self.graph = ImportGraph(self.files, self.payloads, self.texts)
+        self.graph = ImportGraph(self.files, self.payloads, self.texts,
+                                 indexer.go_modules_of(self.root, self.files))
         self.parsed_total = done.parsed
         self._install_base(seconds)
         self.seconds = seconds

@@ -180,3 +180,52 @@ def test_includes_without_text_resolve_as_quoted():
 def test_angle_includes_are_read_from_directives(text, expected):
     from vantrel_search.graph import _angle_only
     assert _angle_only(text) == expected
+
+
+# A repository of two modules with a vendored dependency, its own "errors" package, and a copy of
+# a Go source tree (module std and module cmd). (A file under no go.mod resolves by path
+# suffix, as GO_TREE shows.)
+GO_MODULE_TREE = {
+    "go.mod": "// the main module\nmodule example.com/m\n\ngo 1.22\n",
+    "m.go": _go("", "m"),
+    "app/main.go": _go("", "main", ["example.com/m/store", "example.com/m", "errors",
+                                    "github.com/other/errors", "github.com/dep/lib",
+                                    "example.com/m/missing"]),
+    "store/db.go": _go(""),
+    "errors/errors.go": _go("", "errors"),
+    "vendor/github.com/dep/lib/lib.go": _go("", "lib"),
+    "tools/go.mod": 'module "example.com/tools"\n',
+    "tools/cmd/x.go": _go("", "main", ["example.com/m/store", "example.com/tools/cmd"]),
+    "goroot/src/go.mod": "module std\n",
+    "goroot/src/fmt/print.go": _go("", "fmt"),
+    "goroot/src/net/http/server.go": _go("", "http", ["fmt", "golang.org/x/net/idna"]),
+    "goroot/src/vendor/golang.org/x/net/idna/idna.go": _go("", "idna"),
+    "goroot/src/cmd/go.mod": "module cmd\n",
+    "goroot/src/cmd/go/main.go": _go("", "main", ["cmd/internal/base", "fmt"]),
+    "goroot/src/cmd/internal/base/base.go": _go("", "base"),
+}
+
+
+def test_go_imports_resolve_through_go_mod(tmp_path):
+    for path, text in GO_MODULE_TREE.items():
+        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / path).write_text(text)
+    sources = {path: text for path, text in GO_MODULE_TREE.items() if path.endswith(".go")}
+    files = {path: "go" for path in sources}
+    imports = {path: [line.split('"')[1] for line in text.splitlines()
+                      if line.startswith("import ")] for path, text in sources.items()}
+    modules = gobuild.modules(str(tmp_path), list(files))
+    assert modules == {"": "example.com/m", "tools": "example.com/tools",
+                       "goroot/src": "std", "goroot/src/cmd": "cmd"}
+    edges, unresolved = build_import_edges(files, imports, sources, modules)
+    out_of = {}
+    for source, target in edges:
+        out_of.setdefault(source, []).append(target)
+    # Another module's "errors" and the standard library's are not the repository's errors/.
+    assert out_of["app/main.go"] == ["m.go", "store/db.go", "vendor/github.com/dep/lib/lib.go"]
+    assert out_of["tools/cmd/x.go"] == ["store/db.go"]
+    assert out_of["goroot/src/net/http/server.go"] == [
+        "goroot/src/fmt/print.go", "goroot/src/vendor/golang.org/x/net/idna/idna.go"]
+    assert out_of["goroot/src/cmd/go/main.go"] == [
+        "goroot/src/cmd/internal/base/base.go", "goroot/src/fmt/print.go"]
+    assert unresolved == 4   # errors, github.com/other/errors, .../missing, tools' own folder
