@@ -12,15 +12,29 @@ Fields, each its own BM25 corpus (see fields.py):
   doc        the documentation
   path       the file's path without its extension
   body       every word of the symbol's own lines (identifiers, comments and strings)
+
+C and C++ headers define things in long runs of one-line definitions: a header's macros, an
+enum's constants. One document each would make most of a large tree's documents (on the system
+headers, 485,000 of 911,000) out of a line apiece, and the index's time and memory go by
+documents. A run of such definitions is folded into one document, a group (at most FOLD_MEMBERS
+of them over at most FOLD_LINES lines, the comments between them included); its name field
+holds every member's name, and a hit on it names the member the query matches best.
 """
 import re
 
 from .analysis import code_text, name_text
 from .priors import is_test_path, is_test_symbol
+from .repository import language_of
 
 FIELDS = ("name", "parent", "signature", "doc", "path", "body")
 CHUNK_LINES = 60
 DOC_CHARS = 4000        # documentation indexed per symbol
+FOLD_KINDS = frozenset(("macro", "enumerator"))
+FOLD_LANGUAGES = frozenset(("c", "cpp"))
+FOLD_MEMBERS = 32       # definitions in one group, at most
+FOLD_LINES = 60         # lines a group spans, at most
+FOLD_MEMBER_LINES = 3   # a longer definition (a macro with a body) stays a document of its own
+FOLD_GAP = 4            # lines between two members (blank, comments), at most
 
 # A Go method's receiver type: func (s *Server[T]) Name(...
 _GO_RECEIVER = re.compile(r"func\s*\(\s*(?:\w+\s+)?\*?\s*([A-Za-z_]\w*)")
@@ -28,10 +42,10 @@ _GO_RECEIVER = re.compile(r"func\s*\(\s*(?:\w+\s+)?\*?\s*([A-Za-z_]\w*)")
 
 class Document:
     __slots__ = ("path", "line_start", "line_end", "name", "kind", "parent", "signature",
-                 "segments", "record", "test")
+                 "segments", "record", "test", "members")
 
     def __init__(self, path, line_start, line_end, name, kind, parent, signature, segments,
-                 record, test=False):
+                 record, test=False, members=None):
         self.path = path
         self.line_start = line_start
         self.line_end = line_end
@@ -43,6 +57,14 @@ class Document:
         self.record = record       # its position in the file's symbols, None for a chunk
         self.test = test           # a test function in a file of code (priors.is_test_symbol)
                                    # (in a test file, the file's factor already says so)
+        self.members = members     # a group's (position, name) of each member, else None
+
+    def is_named(self, name):
+        """Whether the document is the symbol called `name`, or a group with a member so called.
+        """
+        if self.members is None:
+            return name == self.name
+        return any(name == member for _position, member in self.members)
 
 
 def go_receiver(signature):
@@ -112,8 +134,27 @@ def build(payloads, texts, chunk_bytes, chunks):
             _add_chunk(documents, columns, path, first, last, path_terms, code_text(body))
     for field in ("signature", "doc", "parent"):
         columns[field] = _split_all(columns[field])
-    columns["name"] = [_with_compound(text) for text in _split_all(columns["name"])]
+    columns["name"] = _names_column(columns["name"])
     return documents, columns
+
+
+def _names_column(names):
+    """The name field of each document from its raw name, or a group's tuple of names: each
+    name's parts and the whole name, a group's one after another."""
+    flat = []
+    for name in names:
+        if isinstance(name, tuple):
+            flat += name
+        else:
+            flat.append(name)
+    split = iter(_split_all(flat))
+    column = []
+    for name in names:
+        if isinstance(name, tuple):
+            column.append(" ".join(_with_compound(next(split)) for _member in name))
+        else:
+            column.append(_with_compound(next(split)))
+    return column
 
 
 def _split_all(texts):
@@ -132,11 +173,15 @@ def _add_file(path, payload, text, chunk_bytes, path_terms, documents, columns):
     Name, parent, signature and doc are left raw for build() to split."""
     lines = split_lines(code_text(text))
     symbols = symbols_of(payload)
-    owned, outside = own_segments([(record[2], record[3]) for _p, record in symbols],
-                                  len(lines))
+    units = units_of(path, symbols)
+    owned, outside = own_segments([unit_range(unit) for unit in units], len(lines))
     bases = bases_of(payload)
     among_code = not is_test_path(path)
-    for (position, record), segments in zip(symbols, owned):
+    for unit, segments in zip(units, owned):
+        if len(unit) > 1:
+            _add_group(path, unit, segments, lines, path_terms, documents, columns)
+            continue
+        position, record = unit[0]
         parent = parent_of(record, path)
         documents.append(Document(path, record[2], record[3], record[0], record[1], parent,
                                   record[4], segments, position,
@@ -154,6 +199,75 @@ def _add_file(path, payload, text, chunk_bytes, path_terms, documents, columns):
         _add_chunk(documents, columns, path, first, last, path_terms, body)
 
 
+def _add_group(path, unit, segments, lines, path_terms, documents, columns):
+    first = unit[0][1]
+    start, end = unit_range(unit)
+    documents.append(Document(path, start, end, first[0], first[1], first[6], None, segments,
+                              None, members=tuple((p, record[0]) for p, record in unit)))
+    for field, value in _group_raw_fields([record for _p, record in unit]).items():
+        columns[field].append(value)
+    columns["path"].append(path_terms)
+    columns["body"].append(_text_of(lines, segments))
+
+
+def _group_raw_fields(records):
+    parents = []
+    for record in records:
+        if record[6] and record[6] not in parents:
+            parents.append(record[6])
+    docs = " ".join(record[5] for record in records if record[5])
+    return {"name": tuple(record[0] or "" for record in records),
+            "parent": " ".join(parents),
+            "signature": " ".join(record[4] or "" for record in records),
+            "doc": docs[:DOC_CHARS]}
+
+
+def units_of(path, symbols):
+    """The symbols of a file as the units that become documents: lists of one symbol, or the
+    members of a group (see the module's documentation), in order of their first lines."""
+    if language_of(path) not in FOLD_LANGUAGES:
+        return [[symbol] for symbol in symbols]
+    ordered = sorted(symbols, key=lambda item: (item[1][2], -item[1][3], item[0]))
+    units = []
+    run = []
+    for at, symbol in enumerate(ordered):
+        record = symbol[1]
+        # A leaf: no symbol nested in it (the next one in this order would be).
+        foldable = (record[1] in FOLD_KINDS and record[3] - record[2] < FOLD_MEMBER_LINES
+                    and (at + 1 == len(ordered) or ordered[at + 1][1][2] > record[3]))
+        if run and not (foldable and _joins(run, record)):
+            _close_run(run, units)
+            run = []
+        if foldable:
+            run.append(symbol)
+        else:
+            units.append([symbol])
+    _close_run(run, units)
+    return units
+
+
+def _joins(run, record):
+    first, last = run[0][1], run[-1][1]
+    return (len(run) < FOLD_MEMBERS and record[1] == first[1] and record[6] == first[6]
+            and record[2] - last[3] <= FOLD_GAP + 1 and record[3] - first[2] < FOLD_LINES)
+
+
+def _close_run(run, units):
+    if len(run) > 1:
+        units.append(run)
+    else:
+        units.extend([symbol] for symbol in run)
+
+
+def unit_range(unit):
+    """The (first, last) lines of a unit: a symbol's, or a group's from its first member's
+    first line to its last line."""
+    if len(unit) == 1:
+        record = unit[0][1]
+        return record[2], record[3]
+    return unit[0][1][2], max(record[3] for _p, record in unit)
+
+
 def _raw_fields(record, parent, bases):
     name, _kind, _start, _end, signature, docstring = record[:6]
     trait = record[9] if len(record) > 9 else None
@@ -169,6 +283,17 @@ def symbol_fields(record, parent, lines, segments, bases, path_terms):
     raw = _raw_fields(record, parent, bases)
     fields = {field: code_text(value) for field, value in raw.items()}
     fields["name"] = _with_compound(fields["name"])
+    fields["path"] = path_terms
+    fields["body"] = code_text(_text_of(lines, segments))
+    return fields
+
+
+def group_fields(records, lines, segments, path_terms):
+    """The text of each field of a group of symbols, identifiers split, as build() makes them.
+    """
+    raw = _group_raw_fields(records)
+    fields = {field: code_text(value) for field, value in raw.items() if field != "name"}
+    fields["name"] = " ".join(_with_compound(code_text(name)) for name in raw["name"])
     fields["path"] = path_terms
     fields["body"] = code_text(_text_of(lines, segments))
     return fields

@@ -77,4 +77,4 @@ class Priors:
         factor = self.files.get(document.path, 1.0)
         if document.test:
             factor *= TEST_FACTOR
-        return factor * NAMED_FACTOR if named is not None and document.name == named else factor
+        return factor * NAMED_FACTOR if named is not None and document.is_named(named) else factor

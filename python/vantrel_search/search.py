@@ -161,7 +161,7 @@ class SearchIndex:
             factor = files.get(document.path, 1.0)
             if document.test:
                 factor *= TEST_FACTOR
-            if named is not None and document.name == named:
+            if named is not None and document.is_named(named):
                 factor *= NAMED_FACTOR
             ranked.append((total * factor, number))
         ranked.sort(key=lambda item: (-item[0], item[1]))
@@ -225,17 +225,21 @@ class SearchIndex:
         document = self.documents[number]
         parts = {field: scores[number] for field, scores in per_field.items()
                  if number in scores}
+        # A group of definitions shows the member the query matches best.
+        shown_as = document if document.members is None else self._member(document, terms,
+                                                                            named)
+        first, line_end = shown_as.line_start, shown_as.line_end
         started = time.perf_counter()
-        last = document.line_end
+        last = line_end
         if context_lines > 0:
-            last = min(last, document.line_start + context_lines - 1)
+            last = min(last, first + context_lines - 1)
         try:
             shown = self.native.extract_code_by_line_range(
-                self.root, document.path, document.line_start, last, SHOWN_CODE_CHARS)
+                self.root, document.path, first, last, SHOWN_CODE_CHARS)
             code = shown["code"]
-            if document.line_start == 1 and code.startswith("\ufeff"):
+            if first == 1 and code.startswith("\ufeff"):
                 code = code[1:]   # the file's byte-order mark, not part of its first line
-            truncated = shown["truncated"] or last < document.line_end
+            truncated = shown["truncated"] or last < line_end
         except (OSError, ValueError) as error:
             # The file changed or vanished since it was indexed.
             code, truncated = f"<cannot show: {error}>", True
@@ -243,11 +247,32 @@ class SearchIndex:
         started = time.perf_counter()
         why = self._why(document, parts, terms, named)
         _add(seconds, "explaining hits", started)
-        return {
-            "path": document.path, "line_start": document.line_start,
-            "line_end": document.line_end, "symbol": document.name, "kind": document.kind,
-            "parent": document.parent, "score": score, "code": code,
-            "truncated": bool(truncated), "why": why}
+        hit = {
+            "path": document.path, "line_start": first, "line_end": line_end,
+            "symbol": shown_as.name, "kind": shown_as.kind, "parent": shown_as.parent,
+            "score": score, "code": code, "truncated": bool(truncated), "why": why}
+        if document.members is not None:
+            # The lines of the whole group and its size, for a reader who wants the rest.
+            hit["group"] = {"line_start": document.line_start, "line_end": document.line_end,
+                            "members": len(document.members)}
+        return hit
+
+    def _member(self, document, terms, named):
+        """The member of a group the query matches best: the one named by the query's first
+        identifier, else the one with most query terms in its name, then in its signature and
+        documentation; the first of equals. Returned as a Document of its own."""
+        records = self.payloads[document.path]["symbols"]
+        best = best_key = None
+        for position, _name in document.members:
+            record = records[position]
+            name_words = set(analysis.words(analysis.code_text(record[0] or "")))
+            other_words = set(analysis.words(analysis.code_text(
+                " ".join(filter(None, (record[4], record[5]))))))
+            key = (record[0] == named, len(terms & name_words), len(terms & other_words))
+            if best_key is None or key > best_key:
+                best, best_key = record, key
+        return documents_module.Document(document.path, best[2], best[3], best[0], best[1],
+                                         best[6], best[4], ((best[2], best[3]),), None)
 
     def _why(self, document, parts, terms, named):
         """The weighted score of each field, the query terms each matched, and the prior."""
@@ -265,6 +290,11 @@ class SearchIndex:
         # Only the lines up to the document's last are split out of the file.
         lines = self.texts.get(document.path, "").split("\n", document.line_end)
         path_terms = analysis.code_text(documents_module.path_text(document.path))
+        if document.members is not None:
+            records = self.payloads[document.path]["symbols"]
+            return documents_module.group_fields(
+                [records[position] for position, _name in document.members], lines,
+                document.segments, path_terms)
         if document.record is None:
             return documents_module.chunk_fields(lines, document.line_start, document.line_end,
                                                  path_terms)
