@@ -15,6 +15,10 @@ speed drifts still compares like with like. Variants:
   fallback   vantrel_native alone (the import of _vantrel_search fails): the extraction the
              command had before its own module, one parse per function, processes
 
+With --before DIR, the command's Python package from DIR (a folder holding vantrel_search/, for
+example another work tree's python/) runs first as the variant "before", as `processes` does,
+so that a change is compared with what it changes in one run.
+
 Reported per run: wall seconds, processor seconds (user + system, all processes), and the peak
 memory of the whole run: the proportional set size (shared pages split among the processes that
 share them) summed over the command and all its processes, sampled every 20 ms. Then, for the
@@ -177,8 +181,15 @@ def main():
     parser.add_argument("--queries", type=int, default=len(QUERIES))
     parser.add_argument("--variant", action="append", choices=sorted(VARIANTS),
                         help="variants to run, in order (default: processes threads fallback)")
+    parser.add_argument("--before", metavar="DIR",
+                        help="run the package in DIR first, as the variant 'before'")
     args = parser.parse_args()
     variants = args.variant or ["processes", "threads", "fallback"]
+    if args.before:
+        VARIANTS["before"] = (VARIANTS["processes"][0],
+                              {**VARIANTS["processes"][1],
+                               "PYTHONPATH": os.path.abspath(args.before)})
+        variants = ["before", *variants]
     ctags = shutil.which("ctags")
     if ctags is None:
         sys.exit("ctags not found: run scripts/bench_search.sh, which installs universal-ctags")
@@ -221,16 +232,18 @@ def report(rows):
           f"skipped {summary['skipped']}; {summary['symbols']} symbols, "
           f"{summary['import_edges']} import edges, {summary['documents']} search documents")
     print()
-    print("| variant | run | wall s | vs ctags | cpu s | peak MB, all processes | vs ctags |")
-    print("|---|---|---|---|---|---|---|")
+    print("| variant | run | wall s | vs ctags | cpu s | vs ctags | peak MB, all processes "
+          "| vs ctags |")
+    print("|---|---|---|---|---|---|---|---|")
     for variant, ctags_run, first_run, warm_run, first_doc, _warm_doc in rows:
         for name, run in (("ctags -R", ctags_run), ("first run", first_run),
                           ("warm run", warm_run)):
             print(f"| {variant} | {name} | {run.wall:.2f} | {run.wall / ctags_run.wall:.2f} | "
-                  f"{run.cpu:.1f} | {run.peak_mb:.0f} ({run.processes} processes) | "
+                  f"{run.cpu:.1f} | {run.cpu / max(ctags_run.cpu, 1e-9):.2f} | "
+                  f"{run.peak_mb:.0f} ({run.processes} processes) | "
                   f"{run.peak_mb / max(ctags_run.peak_mb, 1e-9):.1f} |")
         if variant != rows[0][0]:
-            print(f"| {variant} | symbols | {first_doc['summary']['symbols']} | | | | |")
+            print(f"| {variant} | symbols | {first_doc['summary']['symbols']} | | | | | |")
     if len(rows) > 1:
         print()
         print(f"against {rows[0][0]} (other / {rows[0][0]}):")
@@ -240,12 +253,18 @@ def report(rows):
                   f"peak memory {row[2].peak_mb / base[2].peak_mb:.2f}; warm run wall "
                   f"{row[3].wall / base[3].wall:.2f}, peak memory "
                   f"{row[3].peak_mb / base[3].peak_mb:.2f}")
-    first_seconds, warm_seconds = rows[0][2].wall, rows[0][3].wall
+    for variant, _ctags_run, first_run, warm_run, first, warm in rows:
+        _time_shares(variant, first_run.wall, warm_run.wall, first, warm)
+
+
+def _time_shares(variant, first_seconds, warm_seconds, first, warm):
+    summary = first["summary"]
+    megabytes = summary["bytes"] / 1e6
     print()
-    print(f"{rows[0][0]}: first run {summary['files'] / first_seconds:.0f} files/s, "
+    print(f"{variant}: first run {summary['files'] / first_seconds:.0f} files/s, "
           f"{megabytes / first_seconds:.1f} MB/s; warm run {first_seconds / warm_seconds:.1f}x "
           f"faster (parsed {warm['summary']['parsed']}, from cache "
-          f"{warm['summary']['from_cache']})")
+          f"{warm['summary']['from_cache']}); {summary['documents']} search documents")
     print()
     print("where the time went, seconds and share of the run (the parse step in processor "
           "seconds summed over workers, everything else wall seconds):")
@@ -263,7 +282,6 @@ def report(rows):
     print(f"queries (warm run): {len(milliseconds)} in {wall:.0f} ms, {wall / len(milliseconds):.1f} ms "
           f"per query; each took {min(milliseconds):.1f} to {max(milliseconds):.1f} ms, "
           f"{summary['jobs']} at a time")
-
 
 if __name__ == "__main__":
     main()
