@@ -53,7 +53,7 @@ Object fuse(const RankedLists::Value& lists, const std::vector<double>* weights,
   for (std::size_t i = 0; i < lists.items.size(); ++i) {
     const float weight = weights != nullptr ? static_cast<float>((*weights)[i]) : 1.0f;
     const auto& items = lists.items[i].items;
-    for (std::size_t r = 0; r < items.size(); ++r) fusion.add(items[r].first, i, r, weight);
+    for (std::size_t r = 0; r < items.size(); ++r) fusion.add(items[r].id, i, r, weight);
   }
   const std::vector<FusedScore> ranked = fusion.take_ranked();
   std::vector<std::pair<std::size_t, std::size_t>> refs;
@@ -69,7 +69,7 @@ Object fuse(const RankedLists::Value& lists, const std::vector<double>* weights,
     PyObject* doc_id = ids.objects[next++];
     Object name = PyUnicode_CheckExact(doc_id)
                       ? Object::borrow(doc_id)
-                      : py_str(lists.items[fused.list].items[fused.rank].first);
+                      : py_str(lists.items[fused.list].items[fused.rank].id);
     return tuple_of(std::move(name), fused.score);
   });
 }

@@ -113,15 +113,13 @@ bool bulk_convert(PyObject* obj, ListValue<std::pair<std::string_view, std::stri
   return true;
 }
 
-bool bulk_convert(PyObject* obj,
-                  ListValue<ListValue<std::pair<std::string_view, double>>>& out) {
+bool bulk_convert(PyObject* obj, RankedListsValue& out) {
   if (sequence_size(obj) == 0) return true;
   Object result = call_helper(crossing_helpers().ranked_in, obj);
   if (result.get() == Py_None) return false;
   PyObject* objects = result_item(result.get(), 2, 0);
   HeldBuffer packed = HeldBuffer::of(result_item(result.get(), 2, 1));
-  // The packed buffer: the list count and each list's size (64-bit), the scores (doubles), then
-  // the joined doc ids.
+  // The packed buffer: the list count and each list's size (64-bit), then the joined doc ids.
   std::string_view bytes = packed.bytes();
   auto take = [&](void* into, std::size_t size) {
     if (size == 0) return;  // an empty vector's data() may be null, which memcpy must not see
@@ -141,23 +139,20 @@ bool bulk_convert(PyObject* obj,
     if (size < 0) throw std::logic_error("crossing helper packed a bad list size");
     total += static_cast<std::uint64_t>(size);
   }
-  if (total > bytes.size() / sizeof(double)) throw std::logic_error("crossing helper packed too few scores");
-  std::vector<double> scores(static_cast<std::size_t>(total));
-  take(scores.data(), scores.size() * sizeof(double));
+  if (total > bytes.size() + 1) throw std::logic_error("crossing helper packed too few doc ids");
   out.items.resize(sizes.size());
   std::size_t list = 0;
-  std::size_t pair = 0;
   // The flat ids are handed out by the sizes: next_open() moves past the full lists (and the
   // empty ones, which take none).
   auto next_open = [&] {
     while (list < sizes.size() && out.items[list].items.size() == static_cast<std::size_t>(sizes[list])) ++list;
   };
   next_open();
-  const bool split = split_joined(bytes, scores.size(), [&](std::string_view id) {
+  const bool split = split_joined(bytes, static_cast<std::size_t>(total), [&](std::string_view id) {
     if (list == sizes.size()) throw std::logic_error("ranked ids outrun their lists");
     auto& items = out.items[list].items;
     if (items.empty()) items.reserve(static_cast<std::size_t>(sizes[list]));
-    items.emplace_back(id, scores[pair++]);
+    items.push_back(RankedDoc{id});
     next_open();
   });
   if (!split) return false;
@@ -170,7 +165,7 @@ bool bulk_convert(PyObject* obj,
 namespace {
 
 // The positions in the flat doc-id list of a bulk conversion of the given (list, rank) pairs.
-std::vector<std::uint32_t> flat_positions(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
+std::vector<std::uint32_t> flat_positions(const RankedListsValue& lists,
                       const std::vector<std::pair<std::size_t, std::size_t>>& refs) {
   std::vector<std::size_t> offsets(lists.items.size(), 0);
   for (std::size_t i = 1; i < offsets.size(); ++i) {
@@ -189,7 +184,7 @@ std::vector<std::uint32_t> flat_positions(const ListValue<ListValue<std::pair<st
 
 }  // namespace
 
-RankedDocIds ranked_doc_ids(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
+RankedDocIds ranked_doc_ids(const RankedListsValue& lists,
                             const std::vector<std::pair<std::size_t, std::size_t>>& refs) {
   RankedDocIds ids;
   ids.objects.reserve(refs.size());
@@ -213,7 +208,7 @@ RankedDocIds ranked_doc_ids(const ListValue<ListValue<std::pair<std::string_view
   return ids;
 }
 
-Object ranked_pairs_bulk(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
+Object ranked_pairs_bulk(const RankedListsValue& lists,
                          const std::vector<std::pair<std::size_t, std::size_t>>& refs,
                          const std::vector<double>& scores) {
   if (lists.owners.empty()) return Object();

@@ -174,6 +174,20 @@ struct PairKind {
   }
 };
 
+// One (doc_id, score) item of a ranked list: a tuple (or subclass) of exactly two items, the doc
+// id a text and the score a float. The score is converted, so that a bad one raises as its kind
+// says, and then dropped: rank fusion uses only the positions.
+struct RankedDoc {
+  std::string_view id;
+};
+struct RankedPairKind {
+  using Value = RankedDoc;
+  static constexpr bool kViews = true;
+  static Value convert(PyObject* item) {
+    return {PairKind<TextKind, FloatKind>::convert(item).first};
+  }
+};
+
 // The value of a list kind. Items that view memory view either their own element (the UTF-8
 // bytes of a str), held in `owners`, or, after a bulk conversion, one joined buffer held in
 // `buffer`. Either way the list must be dropped with the interpreter lock held.
@@ -191,8 +205,8 @@ struct ListValue {
 bool bulk_convert(PyObject* obj, ListValue<std::string_view>& out);
 bool bulk_convert(PyObject* obj, ListValue<double>& out);
 bool bulk_convert(PyObject* obj, ListValue<std::pair<std::string_view, std::string_view>>& out);
-bool bulk_convert(PyObject* obj,
-                  ListValue<ListValue<std::pair<std::string_view, double>>>& out);
+using RankedListsValue = ListValue<ListValue<RankedDoc>>;
+bool bulk_convert(PyObject* obj, RankedListsValue& out);
 // The caller's own str of element i of a converted list of texts (borrowed; valid while the
 // list lives), after either crossing path.
 PyObject* text_object(const ListValue<std::string_view>& texts, std::size_t i);
@@ -205,13 +219,13 @@ struct RankedDocIds {
   std::vector<PyObject*> objects;
   Object keep;
 };
-RankedDocIds ranked_doc_ids(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
+RankedDocIds ranked_doc_ids(const RankedListsValue& lists,
                             const std::vector<std::pair<std::size_t, std::size_t>>& refs);
 
 // The list of (doc id, score) tuples for the given (list, rank) pairs and scores, built at
 // interpreter level from the caller's own doc-id strs, when the lists crossed in bulk: the doc
 // ids then never cross back one by one. An empty Object after an element-by-element conversion.
-Object ranked_pairs_bulk(const ListValue<ListValue<std::pair<std::string_view, double>>>& lists,
+Object ranked_pairs_bulk(const RankedListsValue& lists,
                          const std::vector<std::pair<std::size_t, std::size_t>>& refs,
                          const std::vector<double>& scores);
 
@@ -232,7 +246,7 @@ struct ListKind {
     // list a C-level object on PyPy: any list of them is taken as long enough. Measured with new
     // strs and tuples, the bulk path already wins at 2 lists of 10 pairs.
     constexpr std::size_t kWeight =
-        std::is_same_v<Element, ListKind<PairKind<TextKind, FloatKind>>> ? kBulkMinimum : 1;
+        std::is_same_v<Element, ListKind<RankedPairKind>> ? kBulkMinimum : 1;
     if (bulk_candidate(obj, kWeight) && bulk_convert(obj, list)) return list;
     return convert_each(obj);
   }
@@ -256,7 +270,7 @@ struct ListKind {
 using TextListKind = ListKind<TextKind>;
 using FloatListKind = ListKind<FloatKind>;
 using EdgeListKind = ListKind<PairKind<TextKind, TextKind>>;
-using RankedListsKind = ListKind<ListKind<PairKind<TextKind, FloatKind>>>;
+using RankedListsKind = ListKind<ListKind<RankedPairKind>>;
 
 // ---- Lexical search -----------------------------------------------------------------------
 

@@ -99,13 +99,13 @@ def ranked_in(lists):
     """A list or tuple of lists or tuples of (str, float or int) tuples, or None.
 
     Returns (objects, packed): the doc ids themselves (the caller's own strs) in order, and one
-    buffer holding the number of inner lists and the number of pairs of each (64-bit), the
-    scores as doubles, then the doc ids' NUL-joined UTF-8. One buffer, because on PyPy every
-    object that reaches the module costs more than copying a few thousand bytes.
+    buffer holding the number of inner lists and the number of pairs of each (64-bit), then the
+    doc ids' NUL-joined UTF-8. The scores are only checked: rank fusion converts them and then
+    uses only the positions, so they need not cross. One buffer, because on PyPy every object
+    that reaches the module costs more than copying a few thousand bytes.
     """
     ids = []
-    values = array("d")  # appended to directly: no list of floats to convert afterwards
-    sizes = array("q", [0])
+    sizes = array("q", [len(lists)])
     for inner in lists:
         kind = type(inner)
         if kind is not list and kind is not tuple:
@@ -117,22 +117,19 @@ def ranked_in(lists):
             if type(doc) is not str:
                 return None
             kind = type(score)
-            if kind is float:
-                values.append(score)
-            elif kind is int:
+            if kind is not float:
+                if kind is not int:
+                    return None
                 try:
-                    values.append(score)
+                    float(score)
                 except OverflowError:
                     return None
-            else:
-                return None
             ids.append(doc)
         sizes.append(len(inner))
     data = _joined(ids)
     if data is None:
         return None
-    sizes[0] = len(sizes) - 1
-    return ids, memoryview(sizes.tobytes() + values.tobytes() + data)
+    return ids, memoryview(sizes.tobytes() + data)
 
 
 # ---- Results -----------------------------------------------------------------------------

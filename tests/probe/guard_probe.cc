@@ -322,11 +322,7 @@ PyObject* probe_ranked(PyObject*, PyObject* obj) noexcept {
   return guarded([&] {
     auto value = RankedListsKind::convert(obj);
     return plain_list(value.items, [](const auto& inner) {
-      return plain_list(inner.items, [](const auto& pair) {
-        Object id = bytes_of(pair.first);
-        Object score = plain_float(pair.second);
-        return check(PyTuple_Pack(2, id.get(), score.get()));
-      });
+      return plain_list(inner.items, [](const RankedDoc& doc) { return bytes_of(doc.id); });
     });
   });
 }
