@@ -21,6 +21,7 @@ using Flag = FlagKind;
 using Texts = TextListKind;
 using Floats = FloatListKind;
 using Edges = InternedEdgeListKind;
+using IndexedEdges = IndexedEdgeListKind;
 using RankedLists = RankedListsKind;
 using Vector32 = Float32VectorKind;
 using Matrix32 = Float32MatrixKind;

@@ -14,7 +14,7 @@ namespace vantrel::entries {
 // graph.
 
 Object pagerank_entry(Call& call) {
-  InternedEdges graph = call.arg<Edges>(0);
+  InternedEdges graph = call.arg<IndexedEdges>(0);
   // Computed in single precision: the float arguments are narrowed, rounding to nearest.
   const auto damping = static_cast<float>(call.arg<Float>(1));
   const std::uint64_t max_iterations = call.arg<Count>(2);

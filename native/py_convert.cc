@@ -103,7 +103,7 @@ bool bulk_convert(PyObject* obj, ListValue<double>& out) {
 // and are viewed back pair by pair.
 bool bulk_convert(PyObject* obj, ListValue<std::pair<std::string_view, std::string_view>>& out) {
   InternedEdges interned;
-  if (!bulk_convert(obj, interned)) return false;
+  if (!bulk_convert(obj, interned, false)) return false;
   out.items.reserve(interned.edges.size());
   for (const auto& [source, target] : interned.edges) {
     out.items.emplace_back(interned.names[source], interned.names[target]);
@@ -226,42 +226,49 @@ Object ranked_pairs_bulk(const RankedListsValue& lists,
 }
 
 // The helper interns the names at interpreter level, where a str repeated as the same object is
-// found at once and no name crosses as an object; here the distinct names are split out of their
-// joined UTF-8 and the index pairs copied. The list of name objects is kept whole for the results.
-bool bulk_convert(PyObject* obj, InternedEdges& out) {
+// found at once and no name crosses as an object; here the index pairs are copied and the
+// distinct names split out of their joined UTF-8. The list of name objects is kept whole for the
+// results.
+bool bulk_convert(PyObject* obj, InternedEdges& out, bool keep_index) {
   const std::size_t count = sequence_size(obj);
   if (count == 0) return true;
   if (count >= kMaxInterned) throw std::length_error("graph has too many edges");
-  Object result = call_helper(crossing_helpers().edges_in, obj);
+  Object result = call_helper(crossing_helpers().edges_in, obj, keep_index ? Py_True : Py_False);
   if (result.get() == Py_None) return false;
-  PyObject* names = result_item(result.get(), 4, 0);
+  const Py_ssize_t fields = keep_index ? 3 : 2;
+  PyObject* names = result_item(result.get(), fields, 0);
   if (!PyList_CheckExact(names)) throw std::logic_error("crossing helper returned no name list");
   const auto name_count = static_cast<std::size_t>(PyList_GET_SIZE(names));
   if (name_count >= kMaxInterned) throw std::length_error("graph has too many nodes");
-  out.buffer = HeldBuffer::of(result_item(result.get(), 4, 1));
-  out.names.reserve(name_count);
-  if (!split_joined(out.buffer.bytes(), name_count,
-                    [&](std::string_view name) { out.names.push_back(name); })) {
-    return false;  // a name held a NUL: converted element by element
-  }
-  const HeldBuffer ids = HeldBuffer::of(result_item(result.get(), 4, 2));
-  const std::string_view id_bytes = ids.bytes();
-  if (id_bytes.size() != 2 * sizeof(std::uint32_t) * count) {
-    throw std::logic_error("crossing helper returned the wrong number of node indices");
+  // The packed buffer: the index pairs (32-bit), then the joined names.
+  out.buffer = HeldBuffer::of(result_item(result.get(), fields, 1));
+  std::string_view bytes = out.buffer.bytes();
+  const std::size_t id_size = 2 * sizeof(std::uint32_t) * count;
+  if (bytes.size() < id_size) {
+    throw std::logic_error("crossing helper returned too few node indices");
   }
   out.edges.reserve(count);
-  for (std::size_t at = 0; at < id_bytes.size(); at += sizeof(std::uint32_t[2])) {
+  for (std::size_t at = 0; at < id_size; at += sizeof(std::uint32_t[2])) {
     std::uint32_t pair[2];
-    std::memcpy(pair, id_bytes.data() + at, sizeof pair);
+    std::memcpy(pair, bytes.data() + at, sizeof pair);
     if (pair[0] >= name_count || pair[1] >= name_count) {
       throw std::logic_error("crossing helper returned a node index out of range");
     }
     out.edges.emplace_back(pair[0], pair[1]);
   }
-  PyObject* index = result_item(result.get(), 4, 3);
-  if (!PyDict_CheckExact(index)) throw std::logic_error("crossing helper returned no name index");
+  bytes.remove_prefix(id_size);
+  out.names.reserve(name_count);
+  if (!split_joined(bytes, name_count, [&](std::string_view name) { out.names.push_back(name); })) {
+    out.edges.clear();
+    out.names.clear();
+    return false;  // a name held a NUL: converted element by element
+  }
   out.name_list = Object::borrow(names);
-  out.name_index = Object::borrow(index);
+  if (keep_index) {
+    PyObject* index = result_item(result.get(), fields, 2);
+    if (!PyDict_CheckExact(index)) throw std::logic_error("crossing helper returned no name index");
+    out.name_index = Object::borrow(index);
+  }
   return true;
 }
 

@@ -349,7 +349,8 @@ class NodeNames {
   Object picked_;
 };
 
-bool bulk_convert(PyObject* obj, InternedEdges& out);
+// `keep_index` asks the helper for its dict of the names as well (name_index).
+bool bulk_convert(PyObject* obj, InternedEdges& out, bool keep_index);
 
 // Indices are 32-bit with the all-ones value reserved as an end marker.
 constexpr std::size_t kMaxInterned = 0xFFFFFFFEu;
@@ -449,12 +450,21 @@ class NameTable {
 };
 
 
+// An edge converted element by element hands over three objects (the tuple and two strs), and
+// results built from those names cost nothing more; in bulk, a graph also pays a helper call for
+// its results. Measured with new strs per edge, bulk wins from about 4 edges on PyPy.
+constexpr std::size_t kBulkEdgeWeight = 4;
+
 struct InternedEdgeListKind {
   using Value = InternedEdges;
   static constexpr bool kViews = false;  // a Value owns what it views
-  static Value convert(PyObject* obj) {
+  static Value convert(PyObject* obj) { return convert_as(obj, false); }
+  // `keep_index`: whether a bulk conversion keeps the helper's dict of the names (name_index).
+  static Value convert_as(PyObject* obj, bool keep_index) {
     Value graph;
-    if (bulk_candidate(obj) && bulk_convert(obj, graph)) return graph;
+    if (bulk_candidate(obj, kBulkEdgeWeight) && bulk_convert(obj, graph, keep_index)) {
+      return graph;
+    }
     return convert_each(obj);
   }
   // The element-by-element conversion, which raises the exact errors of the kind.
@@ -500,6 +510,12 @@ struct InternedEdgeListKind {
         });
     return graph;
   }
+};
+
+// The same, for PageRank: a bulk conversion also keeps the helper's dict of the names, which
+// becomes the result (node_scores).
+struct IndexedEdgeListKind : InternedEdgeListKind {
+  static Value convert(PyObject* obj) { return convert_as(obj, true); }
 };
 
 // ---- NumPy arrays -------------------------------------------------------------------------

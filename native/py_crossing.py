@@ -56,17 +56,19 @@ def floats_in(values):
         return None
 
 
-def edges_in(edges):
+def edges_in(edges, keep_index):
     """A list or tuple of (str, str) tuples interned, or None.
 
-    Returns (names, joined, ids, index): each distinct name once, the caller's own str object
-    of its first appearance, in order of first appearance (the source before the target); their
-    NUL-joined UTF-8; the edges as pairs of 32-bit name indices, in order; and the dict of the
-    names to their indices, which values_into() may later turn into a result. The names never
-    cross one by one: the module views the joined buffer, copies the indices, and builds its
-    results from this list by position. Interning here keys a dict by the strs themselves,
-    whose equality for exact strs is equality of their UTF-8 bytes; a str that is repeated as
-    the same object finds itself at once.
+    Returns (names, packed), or (names, packed, index) when `keep_index` is true: each distinct
+    name once, the caller's own str object of its first appearance, in order of first
+    appearance (the source before the target); one buffer holding the edges as pairs of 32-bit
+    name indices, in order, then the names' NUL-joined UTF-8; and the dict of the names to their
+    indices, which values_into() may later turn into a result. The names never cross one by
+    one: the module views the joined names, copies the indices, and builds its results from this
+    list by position. One buffer and no dict unless asked for, because on PyPy every object
+    that reaches the module costs more than copying a few thousand bytes. Interning here keys a
+    dict by the strs themselves, whose equality for exact strs is equality of their UTF-8 bytes;
+    a str that is repeated as the same object finds itself at once.
     """
     index = {}
     ids = array("I", bytes(8 * len(edges)))  # filled in place: cheaper than appending
@@ -85,7 +87,10 @@ def edges_in(edges):
         return None
     names = list(index)
     data = _joined(names)
-    return None if data is None else (names, memoryview(data), memoryview(ids), index)
+    if data is None:
+        return None
+    packed = memoryview(ids.tobytes() + data)
+    return (names, packed, index) if keep_index else (names, packed)
 
 
 def pick(items, positions):
@@ -204,15 +209,20 @@ def values_into(index, keys, data, typecode):
     return index
 
 
-def grouped_out(items, members, starts):
-    """A list of lists: group g holds the items at the positions members[starts[g]] up to
-    members[starts[g + 1]]; positions and starts are unsigned 64-bit numbers."""
-    at = array("Q")
-    at.frombytes(members)
-    bounds = array("Q")
-    bounds.frombytes(starts)
+def grouped_out(items, packed):
+    """A list of lists from one buffer: the group count g and the g + 1 group starts (unsigned
+    64-bit), then the 32-bit positions of the members; group i holds the items at the positions
+    from its start up to the next group's."""
+    view = memoryview(packed)
+    head = array("Q")
+    head.frombytes(view[:8])
+    count = head[0]
+    starts = array("Q")
+    starts.frombytes(view[8:16 + 8 * count])
+    at = array("I")
+    at.frombytes(view[16 + 8 * count:])
     picked = [items[i] for i in at]
-    return [picked[bounds[g]:bounds[g + 1]] for g in range(len(bounds) - 1)]
+    return [picked[starts[g]:starts[g + 1]] for g in range(count)]
 
 
 def records_out(*columns):

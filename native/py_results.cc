@@ -153,11 +153,25 @@ Object node_groups(const InternedEdges& graph, const std::vector<std::uint32_t>&
   for (const std::uint32_t m : members) {
     if (m >= graph.names.size()) throw std::logic_error("group member outside the graph");
   }
-  const std::vector<std::uint64_t> bounds(starts.begin(), starts.end());
-  Object member_bytes = machine_bytes(members);
-  Object bound_bytes = machine_bytes(bounds);
-  return call_helper(crossing_helpers().grouped_out, graph.name_list.get(), member_bytes.get(),
-                     bound_bytes.get());
+  if (starts.empty()) return check(PyList_New(0));
+  // One buffer: the group count and the group starts (64-bit), then the members (32-bit).
+  const std::size_t groups = starts.size() - 1;
+  BytesBuilder packed(sizeof(std::uint64_t) * (1 + starts.size()) +
+                      sizeof(std::uint32_t) * members.size());
+  char* at = packed.data();
+  auto put = [&](const void* data, std::size_t size) {
+    if (size == 0) return;
+    std::memcpy(at, data, size);
+    at += size;
+  };
+  const std::uint64_t count = groups;
+  put(&count, sizeof count);
+  for (const std::size_t start : starts) {
+    const std::uint64_t wide = start;
+    put(&wide, sizeof wide);
+  }
+  put(members.data(), sizeof(std::uint32_t) * members.size());
+  return call_helper(crossing_helpers().grouped_out, graph.name_list.get(), packed.get());
 }
 
 }  // namespace vantrel
