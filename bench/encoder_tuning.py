@@ -93,7 +93,7 @@ def main():
         for q in queries:
             words = analysis.query_words(q["query"])
             ranked, _per_field, words = index._text_ranking(
-                words, search.first_identifier(q["query"]), 10, None, seconds)
+                words, search._Asked(q["query"]), 10, None, seconds)
             lexical.append((ranked, encoder_model.similarities(native, encoder, matrix, words)))
         reciprocal = {}
         row = {"lexical": mrr([top_hits(index, r) for r, _f in lexical], queries)[0]}

@@ -14,12 +14,20 @@ Documents and queries meet in the same words:
   word's own weight, so plurals and inflections meet without stemming every word of every
   document. (At full weight, a document holding two forms of one word would count it twice, and
   a rare form would outweigh the word: that measured worse than no forms at all.)
+- short spellings: a query word is also searched as code abbreviates it ("number" -> num,
+  "configuration" -> config, cfg; vocabulary.py), at the weight of its other forms, and a sized
+  number spelt out in words as its type's name ("unsigned 32-bit integer" -> u32, uint32);
+- every word a query says, function words included, can be part of a symbol's name
+  ("Returns true if it is closed" -> is_closed): `said` gives them for the name's share the
+  query covers (see priors.py).
 
 The stemmer is written here rather than taken from a stemming library: it is a dozen rules, needs
 no dependency on either interpreter, and only ever runs on the words of a query. Its output only
 has to agree with itself; it need not be an English word.
 """
 import re
+
+from .vocabulary import SHORT_FORMS
 
 # English function words: articles, pronouns, auxiliaries, prepositions, conjunctions and
 # determiners that carry no meaning a code search could match. Nothing that names an operation
@@ -141,17 +149,72 @@ def forms(word):
     return found
 
 
-# A query word counts this many times in the engine's query, each of its other forms once.
+# A query word counts this many times in the engine's query, each of its other forms and
+# short spellings SHORT_REPEATS times. The name of a sized number type spelt out in words
+# ("unsigned 32-bit integer" -> u32) counts as a word: it is how code writes those words.
 WORD_REPEATS = 3
+SHORT_REPEATS = 1
+TYPE_REPEATS = WORD_REPEATS
+
+
+def _short_table():
+    """{word or stem: short spellings} and, backwards, {short spelling: the words}."""
+    table = {}
+    for word, shorts in SHORT_FORMS.items():
+        for key in (word, stem(word)):
+            known = table.setdefault(key, [])
+            known += [short for short in shorts.split() if short not in known]
+        for short in shorts.split():
+            if word not in table.setdefault(short, []):
+                table[short].append(word)
+    return table
+
+
+_SHORT = _short_table()
+
+
+def short_forms(word):
+    """What code writes for `word` ('number' -> num, nr; 'numbers' -> nums...) and, for a short
+    spelling, the words it stands for ('cfg' -> configuration, configure)."""
+    found = list(_SHORT.get(word, ()))
+    if word.isalpha():
+        found += [short for short in _SHORT.get(stem(word), ()) if short not in found]
+    return [short for short in found if short != word]
 
 
 def weighted_terms(words):
-    """The engine's query for `words`: each word WORD_REPEATS times, then its other forms."""
+    """The engine's query for `words`: each word WORD_REPEATS times, then its other forms and
+    short spellings."""
     terms = []
     for word in words:
         found = forms(word)
-        terms += [word] * WORD_REPEATS + found[1:]
+        shorts = [s for s in short_forms(word) if s not in found]
+        terms += [word] * WORD_REPEATS + found[1:] + shorts * SHORT_REPEATS
+    for name in sized_type_names(words):
+        if name not in words:
+            terms += [name] * TYPE_REPEATS
     return terms
+
+
+_SIZES = frozenset(("8", "16", "32", "64", "128"))
+
+
+def sized_type_names(words):
+    """The names code gives the sized numbers and byte orders a question spells out in words:
+    "unsigned 32-bit integer" -> u32, uint32; "64-bit floating point" -> f64, float64;
+    "little-endian" -> le (to_le_bytes, read_u16_le)."""
+    said = set(words)
+    names = []
+    for size in _SIZES.intersection(said):
+        if "unsigned" in said:
+            names += ["u" + size, "uint" + size]
+        elif said.intersection(("integer", "integers", "int", "signed")):
+            names += ["i" + size, "int" + size]
+        if said.intersection(("float", "floating", "floats")):
+            names += ["f" + size, "float" + size]
+    if "endian" in said and "little" in said:
+        names.append("le")    # (big-endian is the default nobody spells out: not "be")
+    return sorted(names)
 
 
 def query_words(text):
@@ -172,3 +235,26 @@ def query_words(text):
         found = words(text)
     seen = set()
     return [word for word in found if not (word in seen or seen.add(word))]
+
+
+
+def said(text):
+    """The folded forms (stems) of every word of a query, function words included, and of
+    their short spellings: what a symbol's name can be made of ('Returns true if the
+    semaphore is closed' -> ... is, semaphor, clos)."""
+    found = set()
+    for word in words(text):
+        found.add(stem(word))
+        for short in short_forms(word):
+            found.add(stem(short))
+    return frozenset(found)
+
+
+def function_words(text):
+    """The function words of a query, in order, each once ('is', 'to', 'from'...)."""
+    return [word for word in dict.fromkeys(words(text)) if word in STOP_WORDS]
+
+
+def name_stems(name):
+    """The folded forms of a name's parts ('is_closed' -> is, clos)."""
+    return [stem(part) for part in words(name)]

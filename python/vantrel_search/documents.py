@@ -22,6 +22,7 @@ holds every member's name, and a hit on it names the member the query matches be
 """
 import re
 
+from . import loose
 from .analysis import code_text, name_text
 from .priors import is_test_path, is_test_symbol
 from .repository import language_of
@@ -54,7 +55,8 @@ class Document:
         self.parent = parent
         self.signature = signature
         self.segments = segments   # ((first, last) line ranges of the document's own text)
-        self.record = record       # its position in the file's symbols, None for a chunk
+        self.record = record       # its position in the file's symbols, None for a chunk,
+                                   # the record itself for a loose declaration (loose.py)
         self.test = test           # a test function in a file of code (priors.is_test_symbol)
                                    # (in a test file, the file's factor already says so)
         self.members = members     # a group's (position, name) of each member, else None
@@ -127,7 +129,7 @@ def build(payloads, texts, chunk_bytes, chunks):
     for path in sorted(payloads):
         payload = payloads[path]
         path_terms = code_text(path_text(path))
-        if payload.get("symbols"):
+        if payload.get("symbols") or loose.declarations(path, texts[path], ((1, 1 << 30),)):
             _add_file(path, payload, texts[path], chunk_bytes, path_terms, documents, columns)
             continue
         for first, last, body in chunks(texts[path], chunk_bytes):
@@ -175,6 +177,12 @@ def _add_file(path, payload, text, chunk_bytes, path_terms, documents, columns):
     symbols = symbols_of(payload)
     units = units_of(path, symbols)
     owned, outside = own_segments([unit_range(unit) for unit in units], len(lines))
+    found = loose.declarations(path, text, outside)
+    if found:
+        # A declaration the parse did not see is a symbol whose record is itself.
+        symbols += [(record, record) for record in map(_loose_record, found)]
+        units = units_of(path, symbols)
+        owned, outside = own_segments([unit_range(unit) for unit in units], len(lines))
     bases = bases_of(payload)
     among_code = not is_test_path(path)
     for unit, segments in zip(units, owned):
@@ -266,6 +274,18 @@ def unit_range(unit):
         record = unit[0][1]
         return record[2], record[3]
     return unit[0][1][2], max(record[3] for _p, record in unit)
+
+
+def _loose_record(declaration):
+    name, parent, first, last, signature = declaration
+    return [name, "function", first, last, signature, None, parent, "public", "implementation",
+            None]
+
+
+def record_of(document, payload):
+    """The symbol record of a symbol's document."""
+    record = document.record
+    return payload["symbols"][record] if isinstance(record, int) else record
 
 
 def _raw_fields(record, parent, bases):

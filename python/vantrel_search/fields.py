@@ -36,8 +36,9 @@ class FieldedIndex:
     def score(self, terms, depth, seconds):
         """(totals, per_field): {document: weighted score summed over the fields} and
         {field: {document: weighted score}} for the documents that match any of `terms` (a
-        blank-separated string) in some field, each field's best `depth` documents at most (all
-        of them for None)."""
+        blank-separated string, or {field: string} with the string of the other fields at
+        None) in some field, each field's best `depth` documents at most (all of them for
+        None)."""
         totals = {}
         per_field = {}
         for field, weight in self.weights.items():
@@ -45,7 +46,8 @@ class FieldedIndex:
                 continue
             documents = self.documents_of[field]
             started = time.perf_counter()
-            hits = self.engines[field].score(terms, top_k=depth)
+            hits = self.engines[field].score(
+                terms if isinstance(terms, str) else terms.get(field, terms[None]), top_k=depth)
             _add(seconds, "BM25Engine.score", started)
             scores = per_field[field] = {}
             get = totals.get

@@ -10,14 +10,23 @@
   documentation begins. Only the exact spelling counts, so that "Returns the..." does not favour
   a function called `returns`; a name mentioned later in a question is as often the type it
   works on or a function it calls, which its words already match.
+- A symbol whose name the query spells out ranks above one whose name it only touches: the
+  name's share of parts that the query says, function words and short spellings included
+  (analysis.said), adds up to COVERAGE_WEIGHT, squared so that a name said whole counts far
+  more than half of one. "Returns true if the semaphore is closed" says all of is_closed and
+  half of close_semaphore_permits... The name field's BM25 rewards the rare words of a name
+  whatever the rest of it; this rewards leaving nothing of the name unsaid.
 - A file's PageRank in the import graph adds at most PRIOR_WEIGHT, a weak preference for
   central files among hits that match alike.
 """
 import re
 
+from . import analysis
+
 TEST_FACTOR = 0.7
 NAMED_FACTOR = 1.6
 PRIOR_WEIGHT = 0.05
+COVERAGE_WEIGHT = 0.5
 
 # Folders whose code tests, shows or measures the rest.
 _TEST_FOLDERS = frozenset((
@@ -61,6 +70,14 @@ def first_identifier(text):
     return found.group(0) if found else None
 
 
+def coverage_factor(parts, said):
+    """The factor of a symbol whose name has the folded `parts` for a query that `said`."""
+    if not parts:
+        return 1.0
+    share = sum(1 for part in parts if part in said) / len(parts)
+    return 1.0 + COVERAGE_WEIGHT * share * share
+
+
 class Priors:
     """The factor of each file that does not depend on the query: its PageRank share, lowered
     for a file of tests. A test function in a file of code is lowered by TEST_FACTOR too."""
@@ -68,13 +85,23 @@ class Priors:
     def __init__(self, files, rank):
         top = max(rank.values(), default=0.0)
         self.files = {}
+        self._name_stems = {}
         for path in files:
             factor = 1.0 + PRIOR_WEIGHT * rank.get(path, 0.0) / top if top > 0 else 1.0
             self.files[path] = factor * TEST_FACTOR if is_test_path(path) else factor
 
-    def of(self, document, named):
-        """The factor of a document for a query whose first identifier is `named`."""
+    def of(self, document, named, said=frozenset()):
+        """The factor of a document for a query whose first identifier is `named` and whose
+        words fold to `said`."""
         factor = self.files.get(document.path, 1.0)
         if document.test:
             factor *= TEST_FACTOR
-        return factor * NAMED_FACTOR if named is not None and document.is_named(named) else factor
+        name = document.name
+        if named is not None and document.is_named(named):
+            factor *= NAMED_FACTOR
+        if name and document.members is None:
+            parts = self._name_stems.get(name)
+            if parts is None:
+                parts = self._name_stems[name] = analysis.name_stems(name)
+            factor *= coverage_factor(parts, said)
+        return factor

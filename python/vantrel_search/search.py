@@ -6,8 +6,9 @@ own BM25 engine and the weighted field scores are added (fields.py). Documents a
 analysed alike (analysis.py): identifier parts, English function words dropped, light stemming.
 
 The score of a hit is that sum times its priors (priors.py): tests rank below the code they
-exercise, a symbol named by the query's first word above the rest, and a file's PageRank in the
-import graph adds a little. Hits come out best first, their printed score never rising down the
+exercise, a symbol named by the query's first word above the rest, a symbol whose name the query
+says whole above one it only touches, and a file's PageRank in the import graph adds a little.
+The name field is also asked the query's function words, which names are made of too. Hits come out best first, their printed score never rising down the
 list; a hit that would show lines another better hit shows is left out. Each hit carries a
 "why": the weighted score of each field, the query terms found in each, and the prior. The files
 of the top hits are widened along import edges to show related files.
@@ -21,7 +22,7 @@ import time
 
 from . import analysis, documents as documents_module
 from .fields import FieldedIndex
-from .priors import NAMED_FACTOR, TEST_FACTOR, Priors, first_identifier
+from .priors import Priors, first_identifier
 
 CHUNK_LINES = 60
 FIELD_WEIGHTS = {"name": 1.5, "parent": 1.0, "signature": 1.0, "doc": 1.0, "path": 0.5,
@@ -29,6 +30,10 @@ FIELD_WEIGHTS = {"name": 1.5, "parent": 1.0, "signature": 1.0, "doc": 1.0, "path
 # BM25+ (k1, b, delta) of every field: a delta of 1 lifts a document for each query word it
 # holds at all, which a long body would otherwise dilute.
 FIELD_PARAMETERS = dict.fromkeys(FIELD_WEIGHTS, (1.2, 0.75, 1.0))
+# The query's function words count this many times in the name field's query (its content
+# words WORD_REPEATS times): names are made of them too (is_closed, to_string, from_std,
+# with_capacity), while in other fields they are noise.
+NAME_FUNCTION_WORD_REPEATS = 2
 FIELD_DEPTH = 200         # documents taken from each field's engine per query
 FUSION_DEPTH = 200        # documents of each ranking passed to the rank fusion
 FALLBACK_PREFIX = 4       # letters a query word shares with the indexed words it falls back to
@@ -118,52 +123,52 @@ class SearchIndex:
         result = {"query": text, "tokens": words, "hits": [], "related": []}
         if not words or not self.documents:
             return result
-        named = first_identifier(text)
-        ranked, per_field, words = self._text_ranking(words, named, limit, path_filter, seconds)
+        asked = _Asked(text)
+        ranked, per_field, words = self._text_ranking(words, asked, limit, path_filter, seconds)
         result["tokens"] = words
         if self.rankers:
             ranked = self._fused(text, ranked, path_filter, seconds)
         terms = set(analysis.weighted_terms(words))
         result["hits"] = [
-            self._hit(score, number, per_field, terms, named, context_lines, seconds)
+            self._hit(score, number, per_field, terms, asked, context_lines, seconds)
             for score, number in self._chosen(ranked, limit, context_lines)]
         result["related"] = self._related(result["hits"], seconds)
         return result
 
-    def _text_ranking(self, words, named, limit, path_filter, seconds):
+    def _text_ranking(self, words, asked, limit, path_filter, seconds):
         """(ranked, per_field, words) of the fielded text ranking: every field's best documents
         first, all of them when a path filter leaves too few; if nothing matches, the indexed
         words that begin like the query's are searched instead (and added to `words`)."""
         terms = analysis.weighted_terms(words)
-        ranked, per_field = self._ranked(terms, named, path_filter, FIELD_DEPTH, seconds)
+        ranked, per_field = self._ranked(terms, asked, path_filter, FIELD_DEPTH, seconds)
         if len(ranked) < limit and path_filter is not None:
-            ranked, per_field = self._ranked(terms, named, path_filter, None, seconds)
+            ranked, per_field = self._ranked(terms, asked, path_filter, None, seconds)
         if not ranked:
             broader = self._broader(words)
             if broader:
                 words = words + [t for t in broader if t not in words]
-                ranked, per_field = self._ranked(analysis.weighted_terms(broader), named,
+                ranked, per_field = self._ranked(analysis.weighted_terms(broader), asked,
                                                  path_filter, FIELD_DEPTH, seconds)
         return ranked, per_field, words
 
-    def _ranked(self, terms, named, path_filter, depth, seconds):
+    def _ranked(self, terms, asked, path_filter, depth, seconds):
         """([(score, document)] best first, ties in document order; {field: {document: score}})
         """
-        totals, per_field = self.fields.score(" ".join(terms), depth, seconds)
+        joined = " ".join(terms)
+        if asked.function_words:
+            joined = {None: joined, "name": " ".join(
+                [joined] + asked.function_words * NAME_FUNCTION_WORD_REPEATS)}
+        totals, per_field = self.fields.score(joined, depth, seconds)
         started = time.perf_counter()
         documents = self.documents
-        files = self.priors.files
+        prior = self.priors.of
+        named, said = asked.named, asked.said
         ranked = []
         for number, total in totals.items():
             document = documents[number]
             if path_filter is not None and not path_filter(document.path):
                 continue
-            factor = files.get(document.path, 1.0)
-            if document.test:
-                factor *= TEST_FACTOR
-            if named is not None and document.is_named(named):
-                factor *= NAMED_FACTOR
-            ranked.append((total * factor, number))
+            ranked.append((total * prior(document, named, said), number))
         ranked.sort(key=lambda item: (-item[0], item[1]))
         _add(seconds, "ranking", started)
         return ranked, per_field
@@ -221,13 +226,13 @@ class SearchIndex:
             broader += matches
         return broader
 
-    def _hit(self, score, number, per_field, terms, named, context_lines, seconds):
+    def _hit(self, score, number, per_field, terms, asked, context_lines, seconds):
         document = self.documents[number]
         parts = {field: scores[number] for field, scores in per_field.items()
                  if number in scores}
         # A group of definitions shows the member the query matches best.
         shown_as = document if document.members is None else self._member(document, terms,
-                                                                            named)
+                                                                            asked.named)
         first, line_end = shown_as.line_start, shown_as.line_end
         started = time.perf_counter()
         last = line_end
@@ -245,7 +250,7 @@ class SearchIndex:
             code, truncated = f"<cannot show: {error}>", True
         _add(seconds, "extract_code_by_line_range", started)
         started = time.perf_counter()
-        why = self._why(document, parts, terms, named)
+        why = self._why(document, parts, terms, asked)
         _add(seconds, "explaining hits", started)
         hit = {
             "path": document.path, "line_start": first, "line_end": line_end,
@@ -274,17 +279,18 @@ class SearchIndex:
         return documents_module.Document(document.path, best[2], best[3], best[0], best[1],
                                          best[6], best[4], ((best[2], best[3]),), None)
 
-    def _why(self, document, parts, terms, named):
+    def _why(self, document, parts, terms, asked):
         """The weighted score of each field, the query terms each matched, and the prior."""
         fields = self._field_texts(document)
-        wanted = terms
         matched = {}
         for field in parts:
+            wanted = terms.union(asked.function_words) if field == "name" else terms
             found = sorted(wanted.intersection(analysis.words(fields.get(field, ""))))
             if found:
                 matched[field] = found
         return {"fields": {field: round(value, 4) for field, value in sorted(parts.items())},
-                "terms": matched, "prior": round(self.priors.of(document, named), 4)}
+                "terms": matched,
+                "prior": round(self.priors.of(document, asked.named, asked.said), 6)}
 
     def _field_texts(self, document):
         # Only the lines up to the document's last are split out of the file.
@@ -299,7 +305,7 @@ class SearchIndex:
             return documents_module.chunk_fields(lines, document.line_start, document.line_end,
                                                  path_terms)
         payload = self.payloads[document.path]
-        record = payload["symbols"][document.record]
+        record = documents_module.record_of(document, payload)
         return documents_module.symbol_fields(
             record, document.parent, lines, document.segments,
             documents_module.bases_of(payload), path_terms)
@@ -322,6 +328,17 @@ class SearchIndex:
                 self._edges_at.get(start, []), [start], 1, RELATED_PER_FILE, True)]
         _add(seconds, "bfs_traversal_edges", started)
         return related
+
+
+class _Asked:
+    """What the ranking reads from a query's text besides its content words: its first
+    identifier as written, the folded forms of all its words, and its function words."""
+    __slots__ = ("named", "said", "function_words")
+
+    def __init__(self, text):
+        self.named = first_identifier(text)
+        self.said = analysis.said(text)
+        self.function_words = analysis.function_words(text)
 
 
 def _shown_end(document, context_lines):

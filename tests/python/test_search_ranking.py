@@ -10,7 +10,7 @@ import vantrel_native
 
 SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 sys.path.insert(0, SOURCE_PACKAGES)
-from vantrel_search import analysis, documents, priors  # noqa: E402
+from vantrel_search import analysis, documents, loose, priors  # noqa: E402
 from vantrel_search.search import SearchIndex  # noqa: E402
 
 
@@ -106,6 +106,39 @@ def test_weighted_terms_count_the_word_above_its_other_forms():
     assert terms.count("42") == analysis.WORD_REPEATS
 
 
+@pytest.mark.parametrize("word, shorts", [
+    ("number", ["num", "nums"]),
+    ("numbers", ["nums", "num"]),
+    ("configuration", ["config", "cfg"]),
+    ("initialize", ["init"]),
+    ("length", ["len"]),
+    ("environment", ["env"]),
+    # Backwards: a short spelling in a query also looks for the word it stands for.
+    ("cfg", ["configuration"]),
+    ("str", ["string"]),
+])
+def test_a_query_word_brings_its_short_spellings(word, shorts):
+    found = analysis.short_forms(word)
+    assert set(shorts) <= set(found), found
+    assert word not in found
+    terms = analysis.weighted_terms([word])
+    assert terms.count(word) == analysis.WORD_REPEATS
+    assert terms.count(shorts[0]) == analysis.SHORT_REPEATS
+
+
+@pytest.mark.parametrize("query, names", [
+    ("Reads an unsigned 32-bit integer from the reader", ["u32", "uint32"]),
+    ("Writes a signed 8-bit integer", ["i8", "int8"]),
+    ("Writes a 64-bit floating point number in little-endian order", ["f64", "float64", "le"]),
+    ("Reads a 16-bit value in big-endian order", []),
+    ("Returns the 32 first bytes", []),
+])
+def test_sized_numbers_spelled_out_meet_their_type_names(query, names):
+    words = analysis.query_words(query)
+    assert analysis.sized_type_names(words) == sorted(names)
+    assert set(names) <= set(analysis.weighted_terms(words))
+
+
 @pytest.mark.parametrize("ranges, lines, owned, outside", [
     ([], 5, [], ((1, 5),)),
     ([(2, 3)], 5, [((2, 3),)], ((1, 1), (4, 5))),
@@ -132,6 +165,39 @@ def test_symbols_own_their_lines_less_the_nested_ones(ranges, lines, owned, outs
 ])
 def test_go_receiver_becomes_the_parent(signature, expected):
     assert documents.go_receiver(signature) == expected
+
+
+@pytest.mark.parametrize("path, text, expected", [
+    ("lib/a.js", "var isEmpty = function (r) {\n    return !r;\n};\nexports.isEmpty = isEmpty;\n",
+     [("isEmpty", None, 1, 3, "var isEmpty = function (r) {")]),
+    ("lib/a.js", "exports.one = function () { return 1; };\n",
+     [("one", None, 1, 1, "exports.one = function () { return 1; };")]),
+    # A method assigned to an object or its prototype has the object as its parent; a
+    # closing brace deeper than the declaration's does not end it.
+    ("lib/a.js", "proto.handle = function handle(req) {\n  if (req) {\n  }\n};\n",
+     [("handle", "proto", 1, 4, "proto.handle = function handle(req) {")]),
+    ("lib/a.js", "Router.prototype.use = async function () {\n};\n",
+     [("use", "Router", 1, 2, "Router.prototype.use = async function () {")]),
+    ("lib/a.mjs", "  var add = (a, b) => {\n    return a + b;\n  };\n",
+     [("add", None, 1, 3, "var add = (a, b) => {")]),
+    ("lib/a.js", "var count = 0;\nvar name = functionName();\nvar f = other.function;\n", []),
+    # Rust functions inside a macro's body, with and without a body.
+    ("src/io.rs", "macro! {\n    pub(crate) fn read_u32(&mut self) -> u32;\n"
+                  "    pub async unsafe fn write_all(&mut self) {\n        body();\n    }\n}\n",
+     [("read_u32", None, 2, 2, "pub(crate) fn read_u32(&mut self) -> u32;"),
+      ("write_all", None, 3, 5, "pub async unsafe fn write_all(&mut self) {")]),
+    # An unclosed declaration ends with its stretch of code.
+    ("src/io.rs", "fn broken() {\n    body();\n", [("broken", None, 1, 2, "fn broken() {")]),
+    ("pkg/a.py", "var x = function () {}\n", []),
+])
+def test_loose_declarations_are_found_by_their_first_line(path, text, expected):
+    segments = ((1, text.count("\n")),)
+    assert loose.declarations(path, text, segments) == expected
+
+
+def test_loose_declarations_only_count_outside_symbols():
+    text = "var a = function () {};\nvar b = function () {};\nvar c = function () {};\n"
+    assert [d[0] for d in loose.declarations("x.js", text, ((1, 1), (3, 3)))] == ["a", "c"]
 
 
 def _filler(count):
@@ -176,6 +242,21 @@ def test_parse_ipv4_address():
     address = "10.0.0.1"
     assert parse_ipv4_address(address) == [10, 0, 0, 1]
 ''',
+    # Compiled JavaScript declares its functions as variables, here past the 8 KiB of code
+    # outside symbols that is indexed as chunks.
+    "lib/records.js": "".join(f"exports.constant_{n} = {n};\n" for n in range(600)) + """
+var isEmptyRecord = function (record) {
+    for (var key in record) {
+        return false;
+    }
+    return true;
+};
+exports.isEmptyRecord = isEmptyRecord;
+""",
+    "pkg/limits.py": '''
+def max_len(buf):
+    return len(buf)
+''',
     "cmd/main.go": '''package main
 
 type Server struct{}
@@ -201,7 +282,7 @@ def index(tmp_path_factory):
         text = textwrap.dedent(text).lstrip("\n") if not path.endswith("long.py") else text
         (root / path).parent.mkdir(parents=True, exist_ok=True)
         (root / path).write_text(text)
-        language = "go" if path.endswith(".go") else "python"
+        language = {"go": "go", "js": "javascript"}.get(path.rsplit(".", 1)[1], "python")
         texts[path] = text
         files[path] = language
         payloads[path] = {"imports": [],
@@ -220,6 +301,8 @@ def _query(index, text, limit=5, **options):
     ("parse an IPv4 address", "pkg/net.py", "parse_ipv4_address"),
     ("parse_ipv4_address", "pkg/net.py", "parse_ipv4_address"),
     ("shutdown the server", "cmd/main.go", "Shutdown"),
+    ("test whether a record is empty", "lib/records.js", "isEmptyRecord"),
+    ("the maximum length of a buffer", "pkg/limits.py", "max_len"),
     # The query's first word, as written, names the answer.
     ("Reset clears the buffer state.", "cmd/main.go", "Reset"),
 ])
@@ -281,6 +364,16 @@ def test_scores_fall_down_the_list_and_each_hit_says_why(index):
     assert why["terms"]["body"] == ["path", "text", "write"]
     assert why["terms"]["path"] == ["files"]   # another form of "file"
     assert abs(sum(why["fields"].values()) * why["prior"] - hits[0]["score"]) < 1e-3
+
+
+def test_a_loose_declaration_says_why_like_a_symbol(index):
+    hit = _query(index, "is the record empty")["hits"][0]
+    assert (hit["symbol"], hit["kind"], hit["line_start"], hit["line_end"]) == (
+        "isEmptyRecord", "function", 602, 607)
+    why = hit["why"]
+    assert why["terms"]["name"] == ["empty", "is", "record"]   # "is", a function word, too
+    assert why["prior"] > 1.0      # the query says every part of the name
+    assert abs(sum(why["fields"].values()) * why["prior"] - hit["score"]) < 1e-5 * hit["score"]
 
 
 def test_path_filter_applies_before_the_cut(index):
