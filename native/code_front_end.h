@@ -189,6 +189,13 @@ class WalkPosition {
     std::size_t first = starts_->back();
     return {nodes_->data() + first, nodes_->size() - 1 - first};
   }
+  // All siblings before parent(), earliest first; none at the start node and its children.
+  std::pair<const TSNode*, std::size_t> parent_preceding_siblings() const {
+    if (depth() < 2) return {nullptr, 0};
+    const std::size_t parent_at = (*starts_)[depth()] - 1;
+    const std::size_t first = (*starts_)[depth() - 1];
+    return {nodes_->data() + first, parent_at - first};
+  }
 
  private:
   friend class PreorderWalk;

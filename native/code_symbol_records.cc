@@ -98,11 +98,17 @@ std::optional<std::string> SymbolAnnotator::python_docstring(TSNode construct) c
 }
 
 std::optional<std::string> SymbolAnnotator::comments_before(const TSNode* siblings,
-                                                            std::size_t count) const {
+                                                            std::size_t count,
+                                                            bool touching) const {
+  touching = touching || line_comments_document_;
   std::size_t first = count;  // the run of comments ends just before the construct
   while (first > 0) {
     const std::uint8_t kind = kind_of_(siblings[first - 1]);
     if (kind != kComment && kind != kLineComment && kind != kBlockComment) break;
+    if (touching && ts_node_start_point(siblings[first]).row >
+                                       ts_node_end_point(siblings[first - 1]).row + 1) {
+      break;
+    }
     --first;
   }
   std::optional<std::string> doc;

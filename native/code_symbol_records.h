@@ -84,8 +84,12 @@ class SymbolAnnotator {
   std::optional<std::string> python_docstring(TSNode construct) const;
 
   // The documentation of the comments that end the first `count` of `siblings` (the siblings
-  // before a construct, earliest first), one line per comment, or none.
-  std::optional<std::string> comments_before(const TSNode* siblings, std::size_t count) const;
+  // before a construct, earliest first; siblings[count] is the construct), one line per comment,
+  // or none. With `touching`, and wherever plain line comments document (Go, C and C++ under
+  // the extended rules), only the comments that touch the construct count: a blank line ends
+  // the run, so that a file's licence block is not the documentation of its first declaration.
+  std::optional<std::string> comments_before(const TSNode* siblings, std::size_t count,
+                                             bool touching = false) const;
 
   // The visibility by the language's convention: Go's capitalisation, Rust's "pub", Python's
   // underscores; public elsewhere.

@@ -289,9 +289,21 @@ class SymbolWalk {
   // The documentation comments directly before the construct, earliest first. Any other sibling
   // in between (an attribute, a decorator, the "export" keyword) ends the search. The walk has the
   // preceding siblings at hand; tree-sitter's own sibling lookup would descend from the root.
+  // Under the extended rules, a construct wrapped by "export" (JavaScript, TypeScript) or
+  // "template <...>" (C++) is documented by the comments that touch its wrapper.
   std::optional<std::string> leading_comments(const WalkPosition& at) {
     const auto [siblings, count] = at.preceding_siblings();
-    return annotator_.comments_before(siblings, count);
+    std::optional<std::string> doc = annotator_.comments_before(siblings, count);
+    if (doc || !extended_ || !is_wrapper(at.parent())) return doc;
+    const auto [outer, outer_count] = at.parent_preceding_siblings();
+    return outer == nullptr ? doc : annotator_.comments_before(outer, outer_count, true);
+  }
+
+  bool is_wrapper(TSNode parent) const {
+    if (ts_node_is_null(parent)) return false;
+    const std::string_view kind = node_kind(parent);
+    return (javascript_family_ && kind == "export_statement") ||
+           (language_ == Language::kCpp && kind == "template_declaration");
   }
 
   std::string_view trimmed_text(TSNode node) const { return annotator_.trimmed_text(node); }

@@ -16,7 +16,9 @@ import os
 import sqlite3
 import time
 
-FORMAT_VERSION = "2"
+# 3: documentation only from comments that touch a Go or C-family definition, and through
+# "export" and "template" wrappers.
+FORMAT_VERSION = "3"
 APPLICATION = "vantrel-search"
 DATABASE_NAME = "extractions.sqlite3"
 # Rows not used by any run for this long are dropped, so files deleted or changed long ago do

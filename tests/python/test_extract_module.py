@@ -203,6 +203,34 @@ def test_rust_trait_impls_carry_the_trait():
         ("square", "macro", None, None)]
 
 
+# ---- Documentation -----------------------------------------------------------------------------
+
+DOCUMENTED = [
+    # Plain comments document in Go, C and C++ only when they touch the definition: a licence
+    # block ended by a blank line documents nothing; the comment after it does.
+    ("c", "/* Copyright 2024, licence. */\n\nint f(void);\n", "f", None),
+    ("c", "/* Licence. */\n\n/* Opens it. */\nint open_it(void);\n", "open_it", "Opens it."),
+    ("cpp", "// Licence.\n\n#define LIMIT 4\n", "LIMIT", None),
+    ("go", "// Licence.\n\npackage p\n\n// F runs.\nfunc F() {}\n", "F", "F runs."),
+    ("go", "package p\n\n// A note.\n\nfunc F() {}\n", "F", None),
+    ("go", "package p\n\n// Old.\n\n// F runs.\n// Twice.\nfunc F() {}\n", "F", "F runs.\nTwice."),
+    # A definition inside "export" or "template <...>" is documented by the comment before it.
+    ("typescript", "/** Adds two numbers. */\nexport function add() {}\n", "add",
+     "Adds two numbers."),
+    ("javascript", "/** A card. */\nexport default class Card {}\n", "Card", "A card."),
+    ("tsx", "/** A card. */\nexport class Card {}\n", "Card", "A card."),
+    ("cpp", "/// Swaps.\ntemplate <class T>\nvoid swap(T& a, T& b) {}\n", "swap", "Swaps."),
+    ("typescript", "// plain\nexport function f() {}\n", "f", None),
+    ("typescript", "/** @license MIT */\n\nexport function f() {}\n", "f", None),
+]
+
+
+@pytest.mark.parametrize("language, code, name, doc", DOCUMENTED)
+def test_documentation_attached_to_definitions(language, code, name, doc):
+    rows = _vantrel_search.extract(code, language, "src/m")["symbols"]
+    assert [r[5] for r in rows if r[0] == name] == [doc]
+
+
 # ---- The payload against vantrel_native ---------------------------------------------------------
 
 SAMPLES = {
@@ -230,7 +258,9 @@ def test_payload_matches_vantrel_native_where_it_has_rules(language):
     assert payload["relationships"] == [
         list(r) for r in vantrel_native.extract_relationships(code, language)]
     assert all(len(r) == 10 for r in payload["symbols"])
-    if language not in ("c", "cpp", "go"):  # the languages whose rules grow
+    # The languages whose rules grow (and, for JavaScript and TypeScript, the documentation of a
+    # definition inside "export", which no sample has).
+    if language not in ("c", "cpp", "go"):
         native = [list(r) for r in vantrel_native.extract_symbols(code, language, path)]
         assert [r[:9] for r in payload["symbols"]] == native
 
