@@ -13,12 +13,13 @@ Fields, each its own BM25 corpus (see fields.py):
   path       the file's path without its extension
   body       every word of the symbol's own lines (identifiers, comments and strings)
 
-C and C++ headers define things in long runs of one-line definitions: a header's macros, an
-enum's constants. One document each would make most of a large tree's documents (on the system
-headers, 485,000 of 911,000) out of a line apiece, and the index's time and memory go by
-documents. A run of such definitions is folded into one document, a group (at most FOLD_MEMBERS
-of them over at most FOLD_LINES lines, the comments between them included); its name field
-holds every member's name, and a hit on it names the member the query matches best.
+C and C++ headers define things in long runs of short definitions without bodies: macros,
+prototypes, typedefs, an enum's constants. One document each would make most of a large tree's
+documents (on the system headers, 711,000 of 911,000) out of a line or two apiece, and the
+index's memory goes by documents. A run of such definitions of one kind is folded into one
+document, a group (at most FOLD_MEMBERS of them over at most FOLD_LINES lines, the blank and
+comment lines between them included); its fields hold every member's, and a hit on it names the
+member the query matches best (search.py).
 """
 import re
 
@@ -30,7 +31,7 @@ from .repository import language_of
 FIELDS = ("name", "parent", "signature", "doc", "path", "body")
 CHUNK_LINES = 60
 DOC_CHARS = 4000        # documentation indexed per symbol
-FOLD_KINDS = frozenset(("macro", "enumerator"))
+FOLD_KINDS = frozenset(("macro", "enumerator", "prototype", "typedef"))
 FOLD_LANGUAGES = frozenset(("c", "cpp"))
 FOLD_MEMBERS = 32       # definitions in one group, at most
 FOLD_LINES = 60         # lines a group spans, at most

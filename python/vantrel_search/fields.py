@@ -21,14 +21,19 @@ class FieldedIndex:
         self.size = 0
 
     def build(self, columns, size, seconds):
-        """Indexes `columns` ({field: [terms text per document]}, each of length `size`)."""
+        """Indexes `columns` ({field: [terms text per document]}, each of length `size`). Each
+        column is taken out of `columns` as it is indexed, so that its texts can be freed before
+        the next engine is built (on a large tree they are hundreds of megabytes)."""
         self.size = size
         for field in self.weights:
-            column = columns[field]
+            column = columns.pop(field)
             present = [number for number, text in enumerate(column) if text]
+            if len(present) < len(column):
+                column = [column[number] for number in present]
             started = time.perf_counter()
             engine = self.native.BM25Engine(*self.parameters.get(field, (1.2, 0.75, 0.5)))
-            engine.index([column[number] for number in present])
+            engine.index(column)
+            del column
             _add(seconds, "BM25Engine.index", started)
             self.engines[field] = engine
             self.documents_of[field] = present

@@ -36,6 +36,7 @@ HEADER = textwrap.dedent("""\
     };
 
     int deflateSetHeader(int strm, int head);
+    unsigned long deflateBound(int strm, unsigned long source_length);
     #define SWAP_BYTES(x) do { \\
         x = (x >> 8) | (x << 8); \\
       } while (0)
@@ -81,7 +82,7 @@ MANY = [_symbol(f"M{i}", "macro", i + 1) for i in range(documents.FOLD_MEMBERS +
     # Other languages never fold.
     ("a.py", [_symbol("A", "macro", 1), _symbol("B", "macro", 2)], [["A"], ["B"]]),
 ])
-def test_runs_of_one_line_definitions_fold(path, records, expected):
+def test_runs_of_short_definitions_fold(path, records, expected):
     assert _units(path, records) == expected
 
 
@@ -107,8 +108,8 @@ def test_header_documents_are_groups_and_single_definitions(index):
     assert (2, 9, ["Z_NO_FLUSH", "Z_PARTIAL_FLUSH", "Z_SYNC_FLUSH", "Z_OK", "Z_STREAM_END",
                    "Z_NEED_DICT"]) in shown
     assert (12, 14, ["RED", "GREEN", "BLUE"]) in shown
-    assert (17, 17, "deflateSetHeader") in shown
-    assert (18, 20, "SWAP_BYTES") in shown
+    assert (17, 18, ["deflateSetHeader", "deflateBound"]) in shown
+    assert (19, 21, "SWAP_BYTES") in shown
 
 
 @pytest.mark.parametrize("query, symbol, line, parent", [
@@ -117,18 +118,21 @@ def test_header_documents_are_groups_and_single_definitions(index):
     ("stream end", "Z_STREAM_END", 8, None),
     ("GREEN color", "GREEN", 13, "color"),
     ("deflateSetHeader", "deflateSetHeader", 17, None),
+    ("bound of the source length", "deflateBound", 18, None),
+    ("swap bytes", "SWAP_BYTES", 19, None),   # a macro with a body: a document of its own
 ])
 def test_a_hit_on_a_group_names_its_best_member_and_its_line(index, query, symbol, line,
                                                               parent):
     hit = index.query(query, 3, 0, {})["hits"][0]
-    assert (hit["path"], hit["symbol"], hit["line_start"], hit["line_end"], hit["parent"]) == \
-        ("zlib_like.h", symbol, line, line, parent)
-    assert hit["code"] == HEADER.split("\n")[line - 1] + "\n"
-    if symbol != "deflateSetHeader":
+    assert (hit["path"], hit["symbol"], hit["line_start"], hit["parent"]) == \
+        ("zlib_like.h", symbol, line, parent)
+    if symbol != "SWAP_BYTES":
+        assert hit["line_end"] == line
+        assert hit["code"] == HEADER.split("\n")[line - 1] + "\n"
         assert hit["group"]["line_start"] <= line <= hit["group"]["line_end"]
         assert hit["why"]["terms"]
     else:
-        assert "group" not in hit
+        assert (hit["line_end"], "group" in hit) == (21, False)
 
 
 def test_the_named_prior_reaches_a_member_of_a_group(index):
