@@ -174,7 +174,7 @@ def _with_compound(text):
 def _add_file(path, payload, text, chunk_bytes, path_terms, documents, columns):
     """The documents of a file with symbols: one per symbol, chunks of the code outside them.
     Name, parent, signature and doc are left raw for build() to split."""
-    lines = split_lines(code_text(text))
+    lines = Lines(code_text(text))
     symbols = symbols_of(payload)
     units = units_of(path, symbols)
     owned, outside = own_segments([unit_range(unit) for unit in units], len(lines))
@@ -198,12 +198,12 @@ def _add_file(path, payload, text, chunk_bytes, path_terms, documents, columns):
         for field, value in _raw_fields(record, parent, bases).items():
             columns[field].append(value)
         columns["path"].append(path_terms)
-        columns["body"].append(_text_of(lines, segments))
+        columns["body"].append(lines.text_of(segments))
     budget = chunk_bytes
     for first, last in _chunk_ranges(outside):
         if budget <= 0:
             break
-        body = "\n".join(lines[first - 1:last])
+        body = lines.span(first, last)
         budget -= len(body) + 1
         _add_chunk(documents, columns, path, first, last, path_terms, body)
 
@@ -216,7 +216,7 @@ def _add_group(path, unit, segments, lines, path_terms, documents, columns):
     for field, value in _group_raw_fields([record for _p, record in unit]).items():
         columns[field].append(value)
     columns["path"].append(path_terms)
-    columns["body"].append(_text_of(lines, segments))
+    columns["body"].append(lines.text_of(segments))
 
 
 def _group_raw_fields(records):
@@ -336,6 +336,46 @@ def _add_chunk(documents, columns, path, first, last, path_terms, body):
         columns[field].append("")
     columns["path"][-1] = path_terms
     columns["body"][-1] = body
+
+
+class Lines:
+    """The lines of a text as split_lines gives them, found by their offsets: a line or a range
+    of lines becomes a string only when asked for, so that building a large tree's documents
+    does not make a string of every line and join them again."""
+    __slots__ = ("text", "starts")
+
+    def __init__(self, text):
+        starts = [0]
+        find = text.find
+        at = find("\n")
+        while at >= 0:
+            starts.append(at + 1)
+            at = find("\n", at + 1)
+        if starts[-1] < len(text):   # a last line without its line feed
+            starts.append(len(text) + 1)
+        self.text = text
+        self.starts = starts         # where each line starts, and one past the last line's end
+
+    def __len__(self):
+        return len(self.starts) - 1
+
+    def __getitem__(self, index):
+        if not 0 <= index < len(self.starts) - 1:
+            raise IndexError(index)
+        return self.text[self.starts[index]:self.starts[index + 1] - 1]
+
+    def span(self, first, last):
+        """Lines first to last (1-based, clipped to the text) joined by line feeds."""
+        last = min(last, len(self.starts) - 1)
+        if first > last:
+            return ""
+        return self.text[self.starts[first - 1]:self.starts[last] - 1]
+
+    def text_of(self, segments):
+        """The lines of (first, last) ranges, as _text_of joins them."""
+        if len(segments) == 1:
+            return self.span(*segments[0])
+        return "\n".join([self.span(first, last) for first, last in segments])
 
 
 def split_lines(text):

@@ -18,6 +18,7 @@ Other rankings of the documents (for example by meaning rather than words) plug 
 module's reciprocal rank fusion, and the fused score is the hit's score.
 """
 import bisect
+import gc
 import time
 
 from . import analysis, documents as documents_module
@@ -41,6 +42,7 @@ FALLBACK_TERMS = 8        # indexed words a query word not in the index falls ba
 RELATED_STARTS = 3        # files of the top hits widened along import edges
 RELATED_PER_FILE = 3      # related files shown per widened file
 SHOWN_CODE_CHARS = 4000
+COLLECT_DOCUMENTS = 50000  # documents from which building them is followed by a collection
 
 
 def _chunks(text, max_chars):
@@ -85,6 +87,11 @@ class SearchIndex:
         self.edges = edges
         started = time.perf_counter()
         self.documents, columns = documents_module.build(payloads, texts, chunk_bytes, _chunks)
+        if len(self.documents) >= COLLECT_DOCUMENTS:
+            # Building the documents of a large tree leaves hundreds of megabytes of garbage
+            # (each file's split text); freed now, the engines' memory reuses it instead of
+            # adding to it (on the system headers, a peak 480 MB lower for 0.4 s).
+            gc.collect()
         seconds["building documents"] = time.perf_counter() - started
         self.fields = FieldedIndex(native, FIELD_WEIGHTS, FIELD_PARAMETERS)
         self.fields.build(columns, len(self.documents), seconds)

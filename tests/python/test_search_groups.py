@@ -161,3 +161,16 @@ def test_the_live_index_folds_a_changed_header_alike(tmp_path, monkeypatch):
             ("Z_BUF_ERROR", 7, 6)
     finally:
         index.close()
+
+
+@pytest.mark.parametrize("text", ["", "\n", "a", "a\n", "a\nb", "a\n\nb\n", "\n\nx\ny"])
+def test_lines_by_offset_are_the_split_lines(text):
+    # Documents take their text from these; a line or range that differs would index
+    # (and show) the wrong lines.
+    split = documents.split_lines(text)
+    lines = documents.Lines(text)
+    assert [lines[i] for i in range(len(lines))] == split
+    for first in range(1, len(split) + 2):
+        for last in range(first - 1, len(split) + 3):
+            assert lines.span(first, last) == "\n".join(split[first - 1:last])
+    assert lines.text_of(((1, 1), (3, 9))) == documents._text_of(split, ((1, 1), (3, 9)))
