@@ -9,6 +9,7 @@
 # To compare two builds, run this once per build, one case filter at a time, alternating: e.g.
 # PYTHONPATH=DIR (a `pip install --target DIR` of the other checkout) puts that build first. Two
 # builds loaded into one PyPy process slow each other's crossings, so they are never mixed.
+# bench/callers.md keeps such a before-and-after comparison.
 from __future__ import annotations
 
 import os
