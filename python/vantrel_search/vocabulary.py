@@ -172,7 +172,7 @@ SHORT_FORMS = {
     "reference": "ref",
     "references": "refs",
     "register": "reg",
-    "regular": "regex re",
+    "regular": "regex",
     "remove": "rm del",
     "repository": "repo",
     "request": "req",
