@@ -244,6 +244,8 @@ def said(text):
     semaphore is closed' -> ... is, semaphor, clos)."""
     found = set()
     for word in words(text):
+        if len(word) < 2:
+            continue      # 'a', 'I', the x of "x and y": a name's one letter is no answer
         found.add(stem(word))
         for short in short_forms(word):
             found.add(stem(short))

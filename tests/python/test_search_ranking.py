@@ -139,6 +139,17 @@ def test_sized_numbers_spelled_out_meet_their_type_names(query, names):
     assert set(names) <= set(analysis.weighted_terms(words))
 
 
+def test_a_name_said_whole_by_the_query_ranks_above_one_touched():
+    said = analysis.said("Returns true if the semaphore is closed, a number")
+    assert priors.coverage_factor(analysis.name_stems("is_closed"), said) == \
+        1.0 + priors.COVERAGE_WEIGHT
+    touched = priors.coverage_factor(analysis.name_stems("close_all_permits"), said)
+    assert 1.0 < touched < 1.0 + priors.COVERAGE_WEIGHT / 2
+    # Short spellings count; one letter ('a') is no part of an answer's name.
+    assert priors.coverage_factor(analysis.name_stems("num"), said) > 1.0
+    assert priors.coverage_factor(analysis.name_stems("a"), said) == 1.0
+
+
 @pytest.mark.parametrize("ranges, lines, owned, outside", [
     ([], 5, [], ((1, 5),)),
     ([(2, 3)], 5, [((2, 3),)], ((1, 1), (4, 5))),
