@@ -11,8 +11,17 @@ Functions are found by a small parse of their own, independent of the module und
   first line is recognised by a pattern per language, and it ends at the first later line of the
   same indentation that starts with `}` (formatted code), or on its first line when that already
   closes it.
+- C and C++: definitions and prototypes at file scope, in extern "C" blocks and namespaces and
+  (C++) in classes, found by a scan of the code with comments, literals and preprocessor lines
+  blanked, that splits it at `{`, `}` and `;` and skips function bodies and initialisers. A
+  statement is a function when a parenthesised list follows a name and only qualifiers and
+  attribute macros follow the list. The documentation is the comment that touches the
+  declaration or its `template <...>` line from above: a `/** */`, `/*! */` or `/* */` block on
+  lines of its own, or a run of `//`, `///` or `//!` lines. A definition ends at its closing
+  brace, a prototype at its semicolon.
 """
 import ast
+import bisect
 import hashlib
 import os
 import random
@@ -20,17 +29,26 @@ import re
 
 EXTENSIONS = {".py": "python", ".go": "go", ".rs": "rust", ".js": "javascript",
               ".mjs": "javascript", ".cjs": "javascript", ".ts": "typescript",
-              ".mts": "typescript", ".tsx": "typescript"}
+              ".mts": "typescript", ".tsx": "typescript", ".c": "c", ".cc": "cpp",
+              ".cpp": "cpp", ".cxx": "cpp", ".hpp": "cpp", ".hh": "cpp", ".hxx": "cpp"}
+# A bare .h is C in a C package and C++ in a C++ one (the lock's language column).
+HEADER = ".h"
 # The command skips these folders (and hidden ones); the copy leaves them out for everyone.
 SKIPPED_DIRECTORIES = {"node_modules", "__pycache__", "target", "vendor", "site-packages"}
 MIN_WORDS, MAX_WORDS = 4, 30
 LONGEST_FUNCTION = 400  # lines; a span that finds no end stops here
 
 
-def language_of(path):
+def language_of(path, header="c"):
     if path.endswith(".d.ts") or path.endswith(".min.js"):
         return None
-    return EXTENSIONS.get(os.path.splitext(path)[1])
+    extension = os.path.splitext(path)[1]
+    return header if extension == HEADER else EXTENSIONS.get(extension)
+
+
+def header_language(languages):
+    """What a .h file is read as when preparing `languages`."""
+    return "cpp" if "cpp" in languages and "c" not in languages else "c"
 
 
 def is_test_path(path):
@@ -277,24 +295,293 @@ def strip_comment_docs(text, language):
     return "\n".join(lines), functions
 
 
+# ---------------------------------------------------------------------------------------------
+# C and C++
+
+# One pass over the code finds comments, string and character literals and preprocessor lines
+# (with their continuations); the rest is code.
+_C_TOKENS = re.compile(r'''
+    (?P<line>//[^\n]*)
+  | (?P<block>/\*.*?(?:\*/|\Z))
+  | (?P<pp>(?<![^\n])[ \t]*\#(?:[^\n\\]|\\.|\\\n)*)
+  | (?P<raw>R"(?P<delimiter>[^(\s"]{0,16})\(.*?\)(?P=delimiter)")
+  | (?P<string>"(?:[^"\\\n]|\\.)*"|(?<![\w'])'(?:[^'\\\n]|\\.){1,8}')
+''', re.X | re.S)
+_C_KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "alignof", "alignas",
+               "decltype", "defined", "catch", "static_assert", "_Static_assert", "typeof",
+               "__attribute__", "__declspec", "noexcept", "throw", "new", "delete", "case",
+               "do", "else", "goto", "typedef", "using", "__typeof__", "_Alignas", "_Generic",
+               "requires", "void", "int", "char", "long", "short", "double", "float",
+               "unsigned", "signed", "bool", "auto", "const", "static", "struct", "union",
+               "enum", "class", "namespace", "template", "typename", "operator_call"}
+# Words allowed after a parameter list: qualifiers and attribute-like macros.
+_C_SUFFIX_WORDS = {"const", "volatile", "override", "final", "noexcept", "throw", "mutable",
+                   "try", "restrict", "__restrict", "__restrict__", "&", "&&"}
+_C_NAME = re.compile(r"((?:[A-Za-z_]\w*\s*(?:<[^;{}()]*?>)?\s*::\s*)*)"
+                     r"(~\s*[A-Za-z_]\w*|operator\s*(?:[^\w\s(]+|\s\w[\w\s:*&<>]*?)|"
+                     r"operator_call|[A-Za-z_]\w*)\s*$")
+_C_LEADING_MACROS = re.compile(r"^(?:(?:[A-Z_][A-Z0-9_]*\s*\([^()]*\)|\[\[.*?\]\])\s*)+")
+_C_ACCESS = re.compile(r"\s*(?:(?:public|private|protected)\s*(?:\w+\s*)?:(?!:)\s*)+")
+_C_SCOPE = re.compile(r"^(?:(?:typedef|export|inline)\s+)*(?:(namespace)\b[\w\s:]*|"
+                      r"extern\s*\"\s*\"|(?:class|struct|union)\b\s*(?:\[\[.*?\]\]\s*)?"
+                      r"(?:[A-Za-z_]\w*\s+(?=[A-Za-z_]))*([A-Za-z_]\w*)?\s*"
+                      r"(?:<[^{]*>\s*)?(?:final\s*)?(?::(?!:)[^{]*)?)$", re.S)
+
+
+def _c_clean(text):
+    """(code with comments, literal contents and preprocessor lines blanked, the offsets kept;
+    [(start, end, is_line_comment)] of the comments)."""
+    pieces, comments, position = [], [], 0
+    for match in _C_TOKENS.finditer(text):
+        pieces.append(text[position:match.start()])
+        token = match.group()
+        if match.group("line") or match.group("block"):
+            comments.append((match.start(), match.end(), bool(match.group("line"))))
+            pieces.append(re.sub(r"[^\n]", " ", token))
+        elif match.group("pp"):
+            pieces.append(re.sub(r"[^\n]", " ", token))
+        else:
+            quote = token.index(token[-1])
+            pieces.append(token[:quote + 1] + re.sub(r"[^\n]", " ", token[quote + 1:-1])
+                          + token[-1])
+        position = match.end()
+    pieces.append(text[position:])
+    return "".join(pieces), comments
+
+
+def _skip_template(statement, start):
+    """The offset after leading `template <...>` heads (angle brackets balanced)."""
+    while True:
+        match = re.compile(r"\s*template\s*<").match(statement, start)
+        if not match:
+            return start
+        depth, index = 1, match.end()
+        while index < len(statement) and depth:
+            depth += {"<": 1, ">": -1}.get(statement[index], 0)
+            index += 1
+        start = index
+
+
+def _paren_groups(statement, start):
+    """(open, close) offsets of the parenthesised groups at depth 0 from `start`."""
+    groups, depth, opened = [], 0, 0
+    for index in range(start, len(statement)):
+        character = statement[index]
+        if character == "(":
+            if depth == 0:
+                opened = index
+            depth += 1
+        elif character == ")" and depth:
+            depth -= 1
+            if depth == 0:
+                groups.append((opened, index))
+    return groups
+
+
+def _without_groups(text):
+    depth, kept = 0, []
+    for character in text:
+        if character == "(":
+            depth += 1
+        elif character == ")":
+            depth = max(0, depth - 1)
+        elif depth == 0:
+            kept.append(character)
+    return "".join(kept)
+
+
+def _suffix_fits(suffix, terminator, may_initialise):
+    """Whether what follows a parameter list fits a function: qualifiers, attribute macros, a
+    trailing return type, `= 0/default/delete`, or a constructor's initialisers."""
+    rest = _without_groups(suffix).strip()
+    if rest.startswith(":") and not rest.startswith("::"):
+        return terminator == "{" and may_initialise
+    rest = re.sub(r"\[\[.*?\]\]", " ", rest)
+    rest = re.sub(r"=\s*(?:0|default|delete)\s*$", "", rest)
+    if "->" in rest:
+        rest = rest.split("->", 1)[0]
+    for word in re.findall(r"&&|&|[^\s&]+", rest):
+        if not (word in _C_SUFFIX_WORDS or word.startswith("__") or not any(
+                c.islower() for c in word) and re.match(r"^[A-Z_]\w*$", word) or
+                re.search(r"attr|noexcept", word)):
+            return False
+    return True
+
+
+def _c_function(text, terminator, class_name):
+    """(offset of the line its documentation touches, offset where the declaration starts,
+    name) when `text`, a statement ended by `terminator`, declares or defines a function,
+    else None."""
+    lead = len(text) - len(text.lstrip())
+    start = _skip_template(text, lead)
+    if "operator" in text:
+        text = re.sub(r"operator\s*\(\s*\)", lambda m: "operator_call".ljust(len(m.group())),
+                      text)
+    declaration = start
+    for opened, closed in _paren_groups(text, start):
+        head = text[declaration:opened]
+        match = _C_NAME.search(head)
+        if not _suffix_fits(text[closed + 1:], terminator, True):
+            # A macro call without a semicolon before the declaration: look after it.
+            if match and not head[:match.start()].strip():
+                lead = closed + 1
+                declaration = _skip_template(text, lead)
+            continue
+        if not match:
+            return None
+        qualifier, name = match.group(1), match.group(2)
+        name = "operator()" if name == "operator_call" else " ".join(name.split())
+        prefix = head[:match.start()].strip()
+        if name in _C_KEYWORDS:
+            return None
+        inner = text[opened + 1:closed].strip()
+        if re.match(r"^(?:[A-Za-z_]\w*\s*::\s*)*[*^&]", inner) or re.match(r"^[\d\"'.-]", inner):
+            return None     # a pointer to a function, or an object built from values
+        if re.search(r"(?<![=!<>])=(?!=)", _without_groups(prefix)) or re.match(
+                r"^(?:typedef|using|return|friend\s+class|static_assert)\b", prefix):
+            return None
+        constructor = bool(qualifier) or name.startswith(("~", "operator")) or (
+            class_name is not None and name == class_name)
+        if not prefix and not constructor:
+            return None
+        if _without_groups(text[closed + 1:]).strip().startswith(":") and not constructor:
+            return None
+        while text[lead].isspace():
+            lead += 1
+        while text[declaration].isspace():
+            declaration += 1
+        return lead, declaration, name
+    return None
+
+
+def _c_doc_above(lines, index, comments_by_line):
+    """(indices of its lines, cleaned text) of the comment that touches line `index` from
+    above: a block that ends the line before and starts its own line, or a run of whole `//`
+    lines; else None."""
+    above = index - 1
+    if above < 0 or above not in comments_by_line:
+        return None
+    first, is_line = comments_by_line[above]
+    if is_line:
+        first = above
+        while first - 1 in comments_by_line and comments_by_line[first - 1] == (first - 1, True):
+            first -= 1
+        raw = [re.sub(r"^\s*//[/!]? ?", "", lines[i]) for i in range(first, above + 1)]
+        if lines[first].lstrip().startswith(("///<", "//!<")):
+            return None
+    else:
+        block = "\n".join(lines[first:above + 1]).strip()
+        if block.startswith(("/**<", "/*!<")):
+            return None
+        block = re.sub(r"^/\*[*!]*", "", block)
+        block = re.sub(r"\**/$", "", block)
+        raw = [re.sub(r"^\s*\*+ ?", "", part) for part in block.split("\n")]
+    cleaned = []
+    for part in raw:
+        part = re.sub(r"^\s*[\\@](?:brief|short|rst|endrst|details)\b\s*", "", part)
+        part = re.sub(r"^(\s*)\\(?=\w)", r"\1@", part)
+        if re.match(r"^[\s\-=*/#~_+.<>!]*$", part):
+            part = ""
+        cleaned.append(part)
+    return list(range(first, above + 1)), "\n".join(cleaned)
+
+
+def strip_c_docs(text, language):
+    """Returns (text without function doc comments, functions) like strip_python, for C and
+    C++: definitions and prototypes at file scope, in extern "C" blocks, namespaces and (C++)
+    classes; a definition spans to its closing brace, a prototype to its semicolon."""
+    code, comments = _c_clean(text)
+    lines = text.split("\n")
+    starts = [0]
+    for index, character in enumerate(text):
+        if character == "\n":
+            starts.append(index + 1)
+
+    def line_of(offset):
+        return bisect.bisect_right(starts, offset) - 1
+
+    comments_by_line = {}
+    for begin, end, is_line in comments:
+        first, last = line_of(begin), line_of(end - 1)
+        if text[starts[first]:begin].strip() or text[end:starts[last + 1] - 1 if
+                                                    last + 1 < len(starts) else len(text)].strip():
+            continue        # shares a line with code
+        comments_by_line[last] = (first, is_line)
+    functions, removed = [], []
+    # The scopes open at a point: ("open", class name or None) where declarations are read,
+    # "skip" for bodies and initialisers.
+    scopes = []
+    statement_start = 0
+    for match in re.finditer(r"[{};]", code):
+        position, terminator = match.start(), match.group()
+        reading = not scopes or scopes[-1][0] == "open"
+        if terminator == "}":
+            if scopes:
+                closed = scopes.pop()
+                if closed[0] == "body":
+                    first, name, doc = closed[1]
+                    functions.append((first + 1, line_of(position) + 1, name, doc))
+            statement_start = position + 1
+            continue
+        if not reading:
+            if terminator == "{":
+                scopes.append(("skip",))
+            statement_start = position + 1
+            continue
+        start = statement_start
+        access = _C_ACCESS.match(code, start, position)
+        if access:
+            start = access.end()
+        statement = code[start:position]
+        statement_start = position + 1
+        class_name = scopes[-1][1] if scopes else None
+        found = _c_function(statement, terminator, class_name) if "(" in statement else None
+        if found is None:
+            if terminator == "{":
+                head = _C_LEADING_MACROS.sub("", " ".join(statement.split()))
+                head = head[_skip_template(head, 0):].strip()
+                scope = _C_SCOPE.match(head)
+                if scope and (language == "cpp" or not scope.group(1)) and "=" not in head:
+                    scopes.append(("open", scope.group(2) if not scope.group(1) else None))
+                else:
+                    scopes.append(("skip",))
+            continue
+        anchor, declaration, name = found
+        doc = _c_doc_above(lines, line_of(start + anchor), comments_by_line)
+        if doc:
+            removed.extend(doc[0])
+        entry = (line_of(start + declaration), name, doc[1].strip() if doc else None)
+        if terminator == "{":
+            scopes.append(("body", entry))
+        else:
+            functions.append((entry[0] + 1, line_of(position) + 1, name, entry[2]))
+    for index in removed:
+        lines[index] = ""
+    functions.sort()
+    return "\n".join(lines), functions
+
+
 def strip_documentation(text, language):
     if language == "python":
         return strip_python(text)
+    if language in ("c", "cpp"):
+        return strip_c_docs(text, language)
     return strip_comment_docs(text, language)
 
 
 # ---------------------------------------------------------------------------------------------
 # A corpus
 
-def source_files(root):
-    """(relative path, language) of every source file the evaluation reads, sorted."""
+def source_files(root, header="c"):
+    """(relative path, language) of every source file the evaluation reads, sorted; a .h file
+    is of the language `header`."""
     found = []
     for directory, subdirectories, names in os.walk(root):
         subdirectories[:] = sorted(d for d in subdirectories
                                    if not d.startswith(".") and d not in SKIPPED_DIRECTORIES)
         for name in sorted(names):
             path = os.path.relpath(os.path.join(directory, name), root).replace(os.sep, "/")
-            language = language_of(path)
+            language = language_of(path, header)
             if language is not None and not name.startswith("."):
                 found.append((path, language))
     return found
@@ -305,7 +592,7 @@ def prepare(source, target, languages):
     functions' documentation. Returns {"functions": [[path, first, last, name]],
     "documented": [[path, def line, name, sentence]]}."""
     functions, documented = [], []
-    for path, language in source_files(source):
+    for path, language in source_files(source, header_language(languages)):
         if language not in languages:
             continue
         with open(os.path.join(source, path), encoding="utf-8", errors="replace") as handle:

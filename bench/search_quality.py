@@ -30,7 +30,7 @@ from quality_baselines import Baseline, chunk_documents, function_documents  # n
 from quality_report import evaluate, render_markdown, render_summary, write_chart  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LANGUAGES = ["python", "go", "javascript", "typescript", "rust"]
+LANGUAGES = ["python", "go", "javascript", "typescript", "rust", "c", "cpp"]
 SEED = 17
 LIMIT = 10
 # Queries per command invocation: far below the kernel's argument-size limit.
@@ -173,7 +173,8 @@ def evaluate_language(language, corpora, args, command):
             query["query"] = quality_corpus.without_name(query["query"], query["name"])
     texts = {}
     for path in sorted({f[0] for f in manifest["functions"]}
-                       | {p for p, _ in quality_corpus.source_files(root)}):
+                       | {p for p, _ in quality_corpus.source_files(
+                           root, quality_corpus.header_language({language}))}):
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as handle:
             texts[path] = handle.read()
     systems = {}
