@@ -106,6 +106,75 @@ export const from = <T>(input: T[]) => new Observable(input);
 ''', [(6, "next", "Emits the value to every subscriber, in order."),
       (14, "from", "Converts an array-like into an observable stream.")],
         ["Emits the value", "Converts an array"]),
+    "c": ("""/* Copyright notice. */
+
+#include <stddef.h>
+#define MIN(a, b) \\
+    ((a) < (b) ? (a) : (b))
+
+/*! ZSTD_compressBound() :
+ *  Returns the maximal compressed size in worst case.
+ *  @return : the size */
+ZSTDLIB_API size_t ZSTD_compressBound(size_t srcSize,
+                                      int level);
+
+/*
+** Try to find a boundary in the hash part of table 't'.
+*/
+static unsigned int
+hash_search (Table *t, lua_Unsigned j) {
+  if (j) { return 1; }
+  return 0;
+}
+
+// Allocate zero-initialized memory of the given size.
+void* mi_zalloc(size_t size) mi_attr_noexcept mi_attr_alloc_size(1);
+
+typedef void (*callback)(int);
+static const int table[] = { 1, 2 };
+struct pool { int (*grow)(struct pool *p); };
+DECLARE_POOL(small);
+int plain(void) { return 0; }
+""", [(10, "ZSTD_compressBound",
+       "ZSTD_compressBound() : Returns the maximal compressed size in worst case."),
+      (16, "hash_search", "Try to find a boundary in the hash part of table 't'."),
+      (23, "mi_zalloc", "Allocate zero-initialized memory of the given size."),
+      (29, "plain", None)],
+        ["Returns the maximal", "Try to find", "Allocate zero"]),
+    "cpp": ("""namespace pybind11 {
+PYBIND11_NAMESPACE_BEGIN(detail)
+
+/// Holds a reference to a Python object and
+/// releases it when destroyed.
+template <typename T>
+class object : public handle {
+public:
+    object() = default;
+    /** \\rst
+        Return a new reference to the same object.
+    \\endrst */
+    object(const object &o) : handle(o) { inc_ref(); }
+    ~object() { dec_ref(); }
+    //! Compare two objects for equality of identity.
+    bool operator==(const object &o) const { return m_ptr == o.m_ptr; }
+    auto operator()(int x) const -> int;
+    int count = 3;
+};
+
+/// Casts a Python handle to the C++ type T.
+template <typename T>
+T cast(const handle &h) { return T(h); }
+
+inline void Env::SetInstanceData(T* data) const {
+  napi_set_instance_data(_env, data, [](napi_env env, void* data, void*) {
+    delete static_cast<T*>(data); }, nullptr);
+}
+}
+""", [(9, "object", None), (13, "object", "Return a new reference to the same object."),
+      (14, "~object", None), (16, "operator==", "Compare two objects for equality of identity."),
+      (17, "operator()", None), (23, "cast", "Casts a Python handle to the C++ type T."),
+      (25, "SetInstanceData", None)],
+        ["Return a new", "Compare two", "Casts a Python"]),
 }
 
 
@@ -123,7 +192,7 @@ def test_documentation_is_removed_with_lines_kept(language):
     for line, end, name, _doc in functions:
         # The answer's first line is untouched and its span ends on or after it.
         assert stripped_lines[line - 1] == source_lines[line - 1]
-        assert name in source_lines[line - 1] and end >= line
+        assert name in "\n".join(source_lines[line - 1:end]) and end >= line
     if language == "python":
         ast.parse(stripped)
         assert stripped_lines[13] == "        pass"
@@ -134,6 +203,19 @@ def test_function_spans_end_at_the_closing_brace():
     assert [(line, end) for line, end, _, _ in functions] == [(6, 8), (11, 11), (13, 13)]
     _, functions = quality_corpus.strip_documentation(CASES["typescript"][0], "typescript")
     assert functions[0][:2] == (6, 10)
+    _, functions = quality_corpus.strip_documentation(CASES["c"][0], "c")
+    assert [(line, end) for line, end, _, _ in functions] == [(10, 11), (16, 20), (23, 23),
+                                                              (29, 29)]
+    _, functions = quality_corpus.strip_documentation(CASES["cpp"][0], "cpp")
+    assert [(line, end) for line, end, _, _ in functions][-3:] == [(17, 17), (23, 23), (25, 28)]
+
+
+@pytest.mark.parametrize("path, header, language", [
+    ("lib/zstd.h", "c", "c"), ("include/pybind11/cast.h", "cpp", "cpp"), ("src/a.c", "cpp", "c"),
+    ("napi-inl.hpp", "c", "cpp"), ("src/common.cc", "c", "cpp"), ("lib/README.md", "c", None),
+])
+def test_headers_take_the_language_of_their_package(path, header, language):
+    assert quality_corpus.language_of(path, header) == language
 
 
 @pytest.mark.parametrize("line, language, name", [
