@@ -324,7 +324,8 @@ _C_LEADING_MACROS = re.compile(r"^(?:(?:[A-Z_][A-Z0-9_]*\s*\([^()]*\)|\[\[.*?\]\
 _C_ACCESS = re.compile(r"\s*(?:(?:public|private|protected)\s*(?:\w+\s*)?:(?!:)\s*)+")
 _C_SCOPE = re.compile(r"^(?:(?:typedef|export|inline)\s+)*(?:(namespace)\b[\w\s:]*|"
                       r"extern\s*\"\s*\"|(?:class|struct|union)\b\s*(?:\[\[.*?\]\]\s*)?"
-                      r"(?:[A-Za-z_]\w*\s+(?=[A-Za-z_]))*([A-Za-z_]\w*)?\s*"
+                      r"(?:[A-Za-z_]\w*\s+(?=[A-Za-z_]))*(?:[A-Za-z_]\w*\s*::\s*)*"
+                      r"([A-Za-z_]\w*)?\s*"
                       r"(?:<[^{]*>\s*)?(?:final\s*)?(?::(?!:)[^{]*)?)$", re.S)
 
 
