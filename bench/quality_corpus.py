@@ -420,11 +420,13 @@ def _c_function(text, terminator, class_name):
                       text)
     declaration = start
     for opened, closed in _paren_groups(text, start):
-        head = text[declaration:opened]
+        # The name ends the text before the list; a long stretch of macro calls before it is
+        # not searched (the pattern backtracks).
+        head = text[max(declaration, opened - 300):opened]
         match = _C_NAME.search(head)
         if not _suffix_fits(text[closed + 1:], terminator, True):
             # A macro call without a semicolon before the declaration: look after it.
-            if match and not head[:match.start()].strip():
+            if match and not text[declaration:opened - len(head) + match.start()].strip():
                 lead = closed + 1
                 declaration = _skip_template(text, lead)
             continue
@@ -432,7 +434,7 @@ def _c_function(text, terminator, class_name):
             return None
         qualifier, name = match.group(1), match.group(2)
         name = "operator()" if name == "operator_call" else " ".join(name.split())
-        prefix = head[:match.start()].strip()
+        prefix = text[declaration:opened - len(head) + match.start()].strip()
         if name in _C_KEYWORDS:
             return None
         inner = text[opened + 1:closed].strip()
