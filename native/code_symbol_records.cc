@@ -32,7 +32,8 @@ const KindTable& symbol_kinds(Language language) {
       "type_declaration", "type_spec", "interface_type", "method_declaration", "struct_item",
       "enum_item", "trait_item", "function_item", "impl_item", "visibility_modifier", "comment",
       "line_comment", "block_comment", "expression_statement", "string", "type_alias",
-      "struct_type", "type_item", "macro_definition",
+      "struct_type", "type_item", "macro_definition", "abstract_class_declaration",
+      "abstract_method_signature",
   });
   return kinds.of(language);
 }

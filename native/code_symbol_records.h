@@ -49,6 +49,8 @@ enum SymbolNodeKind : std::uint8_t {
   kStructType,            // go (extended rules)
   kTypeItem,              // rust (extended rules)
   kMacroDefinition,       // rust (extended rules)
+  kAbstractClassDeclaration,  // typescript (extended rules)
+  kAbstractMethodSignature,   // typescript (extended rules)
 };
 
 // The kind table of the list above, for `language`'s grammar.

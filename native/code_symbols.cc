@@ -85,6 +85,19 @@ class SymbolWalk {
     if (extended_ && !ts_node_is_null(trait)) parents_.back().trait = trimmed_text(trait);
   }
 
+  // A statement that the grammar's error recovery read as a method ("if (x) {...}" in a class
+  // body it could not parse): a method named by a statement keyword in a file with a syntax
+  // error. (Methods may be called return or throw, and are, in code that parses.)
+  static bool is_recovered_statement(const WalkPosition& at, std::string_view name) {
+    static constexpr std::string_view kKeywords[] = {"if",  "for",   "while", "switch", "return",
+                                                     "do",  "else",  "try",   "throw",  "const",
+                                                     "let", "var"};
+    bool keyword = false;
+    for (std::string_view word : kKeywords) keyword = keyword || word == name;
+    if (!keyword || at.depth() == 0) return false;
+    return ts_node_has_error(at.ancestor(at.depth() - 1));  // the walk's start: the whole file
+  }
+
   // What the node of `kind` defines under the rules of the walk's language, or none. A Go type
   // declaration also points `name` at its name (see go_type_declaration).
   std::optional<SymbolKind> symbol_kind_of(TSNode node, std::uint8_t kind, TSNode& name) {
@@ -102,6 +115,12 @@ class SymbolWalk {
         if (typescript_ && kind == kEnumDeclaration) return SymbolKind::kEnum;
         if (typescript_ && kind == kInterfaceDeclaration) return SymbolKind::kInterface;
         if (typescript_ && kind == kTypeAliasDeclaration) return SymbolKind::kType;
+        if (extended_ && typescript_ && kind == kAbstractClassDeclaration) {
+          return SymbolKind::kClass;
+        }
+        if (extended_ && typescript_ && kind == kAbstractMethodSignature) {
+          return SymbolKind::kMethod;
+        }
         return std::nullopt;
       case Language::kGo:
         if (kind == kTypeDeclaration) return go_type_declaration(node, name);
@@ -128,6 +147,10 @@ class SymbolWalk {
     const TSNode node = at.node();
     // A function anywhere below a class, or inside an impl block, is one of its methods.
     if (symbol == SymbolKind::kFunction && !parents_.empty()) symbol = SymbolKind::kMethod;
+    if (extended_ && javascript_family_ && kind == kMethodDefinition &&
+        is_recovered_statement(at, trimmed_text(name))) {
+      return;
+    }
     SymbolRecord& record = add_record(at, std::string(trimmed_text(name)), symbol);
     record.visibility = annotator_.visibility_of(node, record.name);
     if (extended_ && kind == kMethodDeclaration && language_ == Language::kGo) {
@@ -135,7 +158,7 @@ class SymbolWalk {
     }
     // Only classes hand their name down; structs, traits, Go types and interfaces do not.
     if ((language_ == Language::kPython && kind == kClassDefinition) ||
-        (javascript_family_ && kind == kClassDeclaration)) {
+        (javascript_family_ && (kind == kClassDeclaration || kind == kAbstractClassDeclaration))) {
       push_parent(at, record.name);
     }
   }

@@ -17,8 +17,9 @@ import sqlite3
 import time
 
 # 3: documentation only from comments that touch a Go or C-family definition, and through
-# "export" and "template" wrappers.
-FORMAT_VERSION = "3"
+# "export" and "template" wrappers. 4: TypeScript abstract classes and methods, and no methods
+# named by statement keywords out of error recovery.
+FORMAT_VERSION = "4"
 APPLICATION = "vantrel-search"
 DATABASE_NAME = "extractions.sqlite3"
 # Rows not used by any run for this long are dropped, so files deleted or changed long ago do

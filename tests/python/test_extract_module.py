@@ -203,6 +203,31 @@ def test_rust_trait_impls_carry_the_trait():
         ("square", "macro", None, None)]
 
 
+# ---- TypeScript ----------------------------------------------------------------------------------
+
+TYPESCRIPT_CASES = {
+    "abstract class and its abstract method": (
+        "export abstract class Frame {\n  abstract url(): string;\n  /** Clicks. */\n"
+        "  @throwIfDetached\n  async click(s: string): Promise<void> {}\n}\n",
+        [("Frame", "class", None), ("url", "method", "Frame"), ("click", "method", "Frame")]),
+    # A class body the grammar cannot read ("using", newer than the grammar) comes back through
+    # error recovery, which reads "if (x) {...}" as a method called if: not a definition.
+    "statements recovered as methods": (
+        "class F {\n  async a(): Promise<void> {\n    for await (using x of t(list)) {\n"
+        "      if (x) {\n        return null;\n      }\n    }\n  }\n}\n",
+        [("F", "class", None), ("a", "method", "F")]),
+    "a method called return in code that parses": (
+        "class G {\n  return(v) { return v; }\n}\n",
+        [("G", "class", None), ("return", "method", "G")]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TYPESCRIPT_CASES))
+def test_typescript_definitions(case):
+    code, expected = TYPESCRIPT_CASES[case]
+    assert names(code, "typescript") == expected
+
+
 # ---- Documentation -----------------------------------------------------------------------------
 
 DOCUMENTED = [
