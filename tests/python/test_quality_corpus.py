@@ -292,3 +292,21 @@ def test_a_hit_finds_its_answer(hit, level, found):
     quality_report = pytest.importorskip("quality_report")
     query = {"path": "a.py", "line": 10, "end": 20}
     assert quality_report._rank([("c.py", 1, 2), hit], query, level) == (2 if found else None)
+
+
+@pytest.mark.parametrize("source, language, sentence", [
+    # Only a comment that touches the declaration documents it, and stays otherwise.
+    ("/* Helpers for the pool below, kept apart. */\n\nint pool_size(void);\n", "c", None),
+    ("int count; ///< The number of entries in the pool.\nint pool_size(void);\n", "cpp", None),
+    ("x = 1; /* Trailing remark about the value here. */\nint pool_size(void);\n", "c", None),
+    ("/**\n * @brief Return the number of pages in the pool.\n */\nint pool_size(void);\n", "c",
+     "Return the number of pages in the pool."),
+    ("/// Return the number of pages in the pool.\ntemplate <class T>\nint size(T p) { }\n",
+     "cpp", "Return the number of pages in the pool."),
+])
+def test_c_documentation_touches_its_declaration(source, language, sentence):
+    stripped, functions = quality_corpus.strip_documentation(source, language)
+    (_line, _end, _name, doc), = functions
+    assert (doc and quality_corpus.first_sentence(doc)) == sentence
+    if sentence is None:
+        assert stripped == source
