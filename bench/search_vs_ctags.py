@@ -15,9 +15,9 @@ speed drifts still compares like with like. Variants:
   fallback   vantrel_native alone (the import of _vantrel_search fails): the extraction the
              command had before its own module, one parse per function, processes
 
-With --before DIR, the command's Python package from DIR (a folder holding vantrel_search/, for
-example another work tree's python/) runs first as the variant "before", as `processes` does,
-so that a change is compared with what it changes in one run.
+With --package NAME=DIR (repeatable), the command's Python package from DIR (a folder holding
+vantrel_search/, for example another work tree's python/) runs first as the variant NAME, as
+`processes` does, so that a change is compared with what it changes in one run.
 
 Reported per run: wall seconds, processor seconds (user + system, all processes), and the peak
 memory of the whole run: the proportional set size (shared pages split among the processes that
@@ -181,15 +181,19 @@ def main():
     parser.add_argument("--queries", type=int, default=len(QUERIES))
     parser.add_argument("--variant", action="append", choices=sorted(VARIANTS),
                         help="variants to run, in order (default: processes threads fallback)")
-    parser.add_argument("--before", metavar="DIR",
-                        help="run the package in DIR first, as the variant 'before'")
+    parser.add_argument("--package", metavar="NAME=DIR", action="append", default=[],
+                        help="run the package in DIR first, as the variant NAME (repeatable)")
     args = parser.parse_args()
     variants = args.variant or ["processes", "threads", "fallback"]
-    if args.before:
-        VARIANTS["before"] = (VARIANTS["processes"][0],
-                              {**VARIANTS["processes"][1],
-                               "PYTHONPATH": os.path.abspath(args.before)})
-        variants = ["before", *variants]
+    packages = []
+    for given in args.package:
+        name, _equals, folder = given.partition("=")
+        if not name or not folder or name in VARIANTS:
+            parser.error(f"--package wants a new NAME=DIR, not {given!r}")
+        VARIANTS[name] = (VARIANTS["processes"][0],
+                          {**VARIANTS["processes"][1], "PYTHONPATH": os.path.abspath(folder)})
+        packages.append(name)
+    variants = packages + variants
     ctags = shutil.which("ctags")
     if ctags is None:
         sys.exit("ctags not found: run scripts/bench_search.sh, which installs universal-ctags")
