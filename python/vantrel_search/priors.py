@@ -16,17 +16,25 @@
   more than half of one. "Returns true if the semaphore is closed" says all of is_closed and
   half of close_semaphore_permits... The name field's BM25 rewards the rare words of a name
   whatever the rest of it; this rewards leaving nothing of the name unsaid.
+- In C and C++, a macro, typedef, enumerator, enum, union or struct ranks below a function
+  (KIND_FACTORS): questions ask what code does, while a header holds many more of those short
+  definitions than functions, each with a comment of its own whose words match as well as a
+  function's. (A C++ class keeps its rank: a question about a method often lands on its class.)
 - A file's PageRank in the import graph adds at most PRIOR_WEIGHT, a weak preference for
   central files among hits that match alike.
 """
 import re
 
 from . import analysis
+from .repository import language_of
 
 TEST_FACTOR = 0.7
 NAMED_FACTOR = 1.6
 PRIOR_WEIGHT = 0.05
 COVERAGE_WEIGHT = 0.5
+# C and C++ definitions that name a value or a type rather than code that does something.
+KIND_FACTORS = {"macro": 0.6, "typedef": 0.6, "enumerator": 0.6, "enum": 0.6, "union": 0.6,
+                "struct": 0.8}
 
 # Folders whose code tests, shows or measures the rest.
 _TEST_FOLDERS = frozenset((
@@ -86,6 +94,7 @@ class Priors:
         top = max(rank.values(), default=0.0)
         self.files = {}
         self._name_stems = {}
+        self.c_family = frozenset(path for path in files if language_of(path) in ("c", "cpp"))
         for path in files:
             factor = 1.0 + PRIOR_WEIGHT * rank.get(path, 0.0) / top if top > 0 else 1.0
             self.files[path] = factor * TEST_FACTOR if is_test_path(path) else factor
@@ -96,6 +105,8 @@ class Priors:
         factor = self.files.get(document.path, 1.0)
         if document.test:
             factor *= TEST_FACTOR
+        if document.kind in KIND_FACTORS and document.path in self.c_family:
+            factor *= KIND_FACTORS[document.kind]
         name = document.name
         if named is not None and document.is_named(named):
             factor *= NAMED_FACTOR
