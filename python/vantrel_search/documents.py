@@ -33,6 +33,8 @@ CHUNK_LINES = 60
 DOC_CHARS = 4000        # documentation indexed per symbol
 FOLD_KINDS = frozenset(("macro", "enumerator", "prototype", "typedef"))
 FOLD_LANGUAGES = frozenset(("c", "cpp"))
+HEADER_EXTENSIONS = (".h", ".hh", ".hpp", ".hxx")
+DEFINITION_KINDS = frozenset(("function", "method"))
 FOLD_MEMBERS = 32       # definitions in one group, at most
 FOLD_LINES = 60         # lines a group spans, at most
 FOLD_MEMBER_LINES = 3   # a longer definition (a macro with a body) stays a document of its own
@@ -44,7 +46,7 @@ _GO_RECEIVER = re.compile(r"func\s*\(\s*(?:\w+\s+)?\*?\s*([A-Za-z_]\w*)")
 
 class Document:
     __slots__ = ("path", "line_start", "line_end", "name", "kind", "parent", "signature",
-                 "segments", "record", "test", "members")
+                 "segments", "record", "test", "members", "twin")
 
     def __init__(self, path, line_start, line_end, name, kind, parent, signature, segments,
                  record, test=False, members=None):
@@ -61,6 +63,7 @@ class Document:
         self.test = test           # a test function in a file of code (priors.is_test_symbol)
                                    # (in a test file, the file's factor already says so)
         self.members = members     # a group's (position, name) of each member, else None
+        self.twin = None           # a C/C++ header prototype's definition and back (pair_twins)
 
     def is_named(self, name):
         """Whether the document is the symbol called `name`, or a group with a member so called.
@@ -127,18 +130,67 @@ def build(payloads, texts, chunk_bytes, chunks):
     call per symbol and field would cost several times more than the splitting itself."""
     documents = []
     columns = {field: [] for field in FIELDS}
+    defined = defined_functions(payloads)
     for path in sorted(payloads):
         payload = payloads[path]
         path_terms = code_text(path_text(path))
         if payload.get("symbols") or loose.declarations(path, texts[path], ((1, 1 << 30),)):
-            _add_file(path, payload, texts[path], chunk_bytes, path_terms, documents, columns)
+            _add_file(path, payload, texts[path], chunk_bytes, path_terms, documents, columns,
+                      defined)
             continue
         for first, last, body in chunks(texts[path], chunk_bytes):
             _add_chunk(documents, columns, path, first, last, path_terms, code_text(body))
+    pair_twins(documents, columns)
     for field in ("signature", "doc", "parent"):
         columns[field] = _split_all(columns[field])
     columns["name"] = _names_column(columns["name"])
     return documents, columns
+
+
+def pair_twins(documents, columns):
+    """Pairs each C/C++ prototype in a header with the same-named function defined in another
+    file (the nearest by path, when several are): the prototype's body field is the
+    definition's (its own lines are its signature), and a definition without documentation gains the prototype's. A
+    question then finds the two alike: the declaration, where a header documents its API,
+    and the code that does it (priors.py ranks the definition just below)."""
+    prototypes = {}
+    for number, document in enumerate(documents):
+        if (document.kind == "prototype" and document.members is None
+                and document.path.endswith(HEADER_EXTENSIONS)):
+            prototypes.setdefault(document.name, []).append(number)
+    if not prototypes:
+        return
+    definitions = {}
+    for number, document in enumerate(documents):
+        if (document.kind in DEFINITION_KINDS and document.members is None
+                and document.name in prototypes
+                and language_of(document.path) in FOLD_LANGUAGES):
+            definitions.setdefault(document.name, []).append(number)
+    body, doc = columns["body"], columns["doc"]
+    for name, numbers in prototypes.items():
+        for number in numbers:
+            path = documents[number].path
+            candidates = [other for other in definitions.get(name, ())
+                          if documents[other].path != path]
+            if not candidates:
+                continue
+            twin = max(candidates, key=lambda other: _shared_prefix(path, documents[other].path))
+            documents[number].twin = twin
+            body[number] = body[twin]
+            if documents[twin].twin is None:
+                documents[twin].twin = number
+                if not doc[twin]:
+                    doc[twin] = doc[number]
+
+
+def _shared_prefix(a, b):
+    """The number of leading path components two paths share."""
+    count = 0
+    for x, y in zip(a.split("/"), b.split("/")):
+        if x != y:
+            break
+        count += 1
+    return count
 
 
 def _names_column(names):
@@ -171,18 +223,19 @@ def _with_compound(text):
     return text + " " + "".join(parts).lower() if len(parts) > 1 else text
 
 
-def _add_file(path, payload, text, chunk_bytes, path_terms, documents, columns):
+def _add_file(path, payload, text, chunk_bytes, path_terms, documents, columns,
+              defined=frozenset()):
     """The documents of a file with symbols: one per symbol, chunks of the code outside them.
     Name, parent, signature and doc are left raw for build() to split."""
     lines = Lines(code_text(text))
     symbols = symbols_of(payload)
-    units = units_of(path, symbols)
+    units = units_of(path, symbols, defined)
     owned, outside = own_segments([unit_range(unit) for unit in units], len(lines))
     found = loose.declarations(path, text, outside)
     if found:
         # A declaration the parse did not see is a symbol whose record is itself.
         symbols += [(record, record) for record in map(_loose_record, found)]
-        units = units_of(path, symbols)
+        units = units_of(path, symbols, defined)
         owned, outside = own_segments([unit_range(unit) for unit in units], len(lines))
     bases = bases_of(payload)
     among_code = not is_test_path(path)
@@ -231,9 +284,21 @@ def _group_raw_fields(records):
             "doc": docs[:DOC_CHARS]}
 
 
-def units_of(path, symbols):
+def defined_functions(payloads):
+    """The names of the functions and methods that the C and C++ files of `payloads` define
+    (a header's prototype of one stays a document of its own: see pair_twins)."""
+    defined = set()
+    for path, payload in payloads.items():
+        if language_of(path) in FOLD_LANGUAGES:
+            defined.update(record[0] for record in payload.get("symbols", ())
+                           if record[1] in DEFINITION_KINDS)
+    return defined
+
+
+def units_of(path, symbols, defined=frozenset()):
     """The symbols of a file as the units that become documents: lists of one symbol, or the
-    members of a group (see the module's documentation), in order of their first lines."""
+    members of a group (see the module's documentation), in order of their first lines. A
+    prototype of a function `defined` in the repository is not folded."""
     if language_of(path) not in FOLD_LANGUAGES:
         return [[symbol] for symbol in symbols]
     ordered = sorted(symbols, key=lambda item: (item[1][2], -item[1][3], item[0]))
@@ -243,7 +308,8 @@ def units_of(path, symbols):
         record = symbol[1]
         # A leaf: no symbol nested in it (the next one in this order would be).
         foldable = (record[1] in FOLD_KINDS and record[3] - record[2] < FOLD_MEMBER_LINES
-                    and (at + 1 == len(ordered) or ordered[at + 1][1][2] > record[3]))
+                    and (at + 1 == len(ordered) or ordered[at + 1][1][2] > record[3])
+                    and not (record[1] == "prototype" and record[0] in defined))
         if run and not (foldable and _joins(run, record)):
             _close_run(run, units)
             run = []

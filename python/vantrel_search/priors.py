@@ -20,6 +20,8 @@
   (KIND_FACTORS): questions ask what code does, while a header holds many more of those short
   definitions than functions, each with a comment of its own whose words match as well as a
   function's. (A C++ class keeps its rank: a question about a method often lands on its class.)
+  A function declared by a prototype in a header ranks at DECLARED_FACTOR of it: the two share
+  their evidence (documents.pair_twins), and the declaration is where a header documents it.
 - A file's PageRank in the import graph adds at most PRIOR_WEIGHT, a weak preference for
   central files among hits that match alike.
 """
@@ -32,6 +34,7 @@ TEST_FACTOR = 0.7
 NAMED_FACTOR = 1.6
 PRIOR_WEIGHT = 0.05
 COVERAGE_WEIGHT = 0.5
+DECLARED_FACTOR = 0.9
 # C and C++ definitions that name a value or a type rather than code that does something.
 KIND_FACTORS = {"macro": 0.6, "typedef": 0.6, "enumerator": 0.6, "enum": 0.6, "union": 0.6,
                 "struct": 0.8}
@@ -105,8 +108,10 @@ class Priors:
         factor = self.files.get(document.path, 1.0)
         if document.test:
             factor *= TEST_FACTOR
-        if document.kind in KIND_FACTORS and document.path in self.c_family:
-            factor *= KIND_FACTORS[document.kind]
+        if document.path in self.c_family:
+            factor *= KIND_FACTORS.get(document.kind, 1.0)
+            if document.twin is not None and document.kind != "prototype":
+                factor *= DECLARED_FACTOR
         name = document.name
         if named is not None and document.is_named(named):
             factor *= NAMED_FACTOR

@@ -300,6 +300,17 @@ class SearchIndex:
                 "prior": round(self.priors.of(document, asked.named, asked.said), 6)}
 
     def _field_texts(self, document):
+        fields = self._own_field_texts(document)
+        if document.twin is not None:
+            # What pair_twins shares: the definition's body, the prototype's documentation.
+            twin = self._own_field_texts(self.documents[document.twin])
+            if document.kind == "prototype":
+                fields["body"] = twin["body"]
+            elif not fields["doc"]:
+                fields["doc"] = twin["doc"]
+        return fields
+
+    def _own_field_texts(self, document):
         # Only the lines up to the document's last are split out of the file.
         lines = self.texts.get(document.path, "").split("\n", document.line_end)
         path_terms = analysis.code_text(documents_module.path_text(document.path))

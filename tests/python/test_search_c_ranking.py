@@ -1,0 +1,77 @@
+"""Ranking in C and C++: a header's prototype and its definition in another file share their
+evidence, the prototype first."""
+import os
+import sys
+import textwrap
+
+import pytest
+
+import vantrel_native
+
+SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
+sys.path.insert(0, SOURCE_PACKAGES)
+from vantrel_search.search import SearchIndex  # noqa: E402
+
+try:
+    import _vantrel_search
+except ImportError:
+    _vantrel_search = None
+
+FILES = {
+    "lib/ring.h": """\
+        #ifndef RING_H
+        #define RING_H
+        /* The most entries a ring holds. */
+        #define RING_CAPACITY 64
+
+        struct ring;
+
+        int ring_push(struct ring *r, int value);
+
+
+        void ring_clear(struct ring *r);
+        #endif
+        """,
+    "lib/ring.c": """\
+        #include "ring.h"
+
+        int ring_push(struct ring *r, int value) {
+            int slot = (r->head + 1) % RING_CAPACITY;
+            r->values[slot] = value;
+            r->checksum ^= value;
+            r->head = slot;
+            return slot;
+        }
+
+        void ring_clear(struct ring *r) {
+            r->head = 0;
+        }
+        """,
+}
+
+
+@pytest.fixture(scope="module")
+def index(tmp_path_factory):
+    if _vantrel_search is None:
+        pytest.skip("the command's extension module is not built")
+    root = tmp_path_factory.mktemp("c_ranking")
+    payloads, texts, languages = {}, {}, {}
+    for path, text in FILES.items():
+        text = textwrap.dedent(text)
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / path).write_text(text)
+        texts[path], languages[path] = text, "c"
+        payloads[path] = _vantrel_search.extract(text, "c", path)
+    return SearchIndex(vantrel_native, str(root), languages, texts, payloads, [], 8 * 1024, {})
+
+
+def test_a_prototype_ranks_first_with_its_definitions_words_and_the_definition_next(index):
+    hits = index.query("update the checksum of recent values", 5, 0, {})["hits"]
+    assert [(hit["path"], hit["symbol"], hit["kind"]) for hit in hits[:2]] == [
+        ("lib/ring.h", "ring_push", "prototype"), ("lib/ring.c", "ring_push", "function")]
+    why = hits[0]["why"]
+    # The words are the definition's, and the prototype's why says so.
+    assert why["terms"]["body"] == ["checksum", "value", "values"]
+    for hit in hits:
+        assert abs(sum(hit["why"]["fields"].values()) * hit["why"]["prior"]
+                   - hit["score"]) < 1e-5 * hit["score"]
