@@ -126,6 +126,24 @@ def _extract_one(native, text, language, path, kinds, seconds):
     return payload
 
 
+# One string object for each kind, visibility and category the symbols of a run name.
+_SHARED_WORDS = {}
+
+
+def share_words(payload):
+    """Makes the symbols of a payload (decoded from the cache or from a worker, each record's
+    strings its own objects) share one object per kind, visibility and category: on a large
+    tree, 800,000 records hold a few dozen distinct words, and sharing them saves about 5% of
+    the run's peak memory. Returns the payload."""
+    shared = _SHARED_WORDS.setdefault
+    for record in payload.get("symbols", ()):
+        if type(record) is list and len(record) > 8:
+            record[1] = shared(record[1], record[1])
+            record[7] = shared(record[7], record[7])
+            record[8] = shared(record[8], record[8])
+    return payload
+
+
 def _work(native, task, seconds):
     """One task (key, text, kinds) of a worker: the file's payload."""
     key, text, kinds = task

@@ -161,7 +161,7 @@ def look_up_group(store, group, options, done, clock, progress):
         payload = found.get(key)
         # A row made without a kind this run needs (--deep) is parsed again.
         if payload is not None and all(kind in payload for kind in kinds):
-            done.payloads[path] = payload
+            done.payloads[path] = extraction.share_words(payload)
             progress.advance(1)
         else:
             misses.append((key, done.texts[path], kinds))
@@ -174,7 +174,7 @@ def collect_extractions(extractor, store, done, clock):
     started = time.perf_counter()
     pending_store = []
     for key, payload in extractor.finish():
-        done.payloads[key[2]] = payload
+        done.payloads[key[2]] = extraction.share_words(payload)
         pending_store.append((key, payload))
         if len(pending_store) >= 500 and store is not None:
             store.store(pending_store)
