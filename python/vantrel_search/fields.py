@@ -12,19 +12,24 @@ import time
 class FieldedIndex:
     """Engines over the columns of a table of documents (one column per field)."""
 
-    def __init__(self, native, weights, parameters=None):
+    def __init__(self, native, weights, parameters=None, other_weights=None):
         self.native = native
         self.weights = dict(weights)
+        # The weights of the documents marked by build()'s `other`, where they differ.
+        self.other_weights = dict(weights, **(other_weights or {}))
+        self.other = None
         self.parameters = parameters or {}
         self.engines = {}
         self.documents_of = {}   # field -> the document number of each of the engine's documents
         self.size = 0
 
-    def build(self, columns, size, seconds):
+    def build(self, columns, size, seconds, other=None):
         """Indexes `columns` ({field: [terms text per document]}, each of length `size`). Each
         column is taken out of `columns` as it is indexed, so that its texts can be freed before
         the next engine is built (on a large tree they are hundreds of megabytes)."""
         self.size = size
+        if other is not None and any(other) and self.other_weights != self.weights:
+            self.other = other   # a bytearray: 1 for a document weighted by other_weights
         for field in self.weights:
             column = columns.pop(field)
             present = [number for number, text in enumerate(column) if text]
@@ -47,7 +52,7 @@ class FieldedIndex:
         totals = {}
         per_field = {}
         for field, weight in self.weights.items():
-            if weight == 0.0:
+            if weight == 0.0 and self.other_weights[field] == 0.0:
                 continue
             documents = self.documents_of[field]
             started = time.perf_counter()
@@ -56,9 +61,11 @@ class FieldedIndex:
             _add(seconds, "BM25Engine.score", started)
             scores = per_field[field] = {}
             get = totals.get
+            other = self.other
+            weights = (weight, self.other_weights[field])
             for position, value in hits:
                 number = documents[position]
-                value *= weight
+                value *= weight if other is None else weights[other[number]]
                 scores[number] = value
                 totals[number] = get(number, 0.0) + value
         return totals, per_field

@@ -5,6 +5,8 @@ field of a document (name, enclosing type, signature, documentation, path, body)
 own BM25 engine and the weighted field scores are added (fields.py). Documents and queries are
 analysed alike (analysis.py): identifier parts, English function words dropped, light stemming.
 
+C and C++ documents weigh their fields by C_FAMILY_WEIGHTS.
+
 The score of a hit is that sum times its priors (priors.py): tests rank below the code they
 exercise, a symbol named by the query's first word above the rest, a symbol whose name the query
 says whole above one it only touches, and a file's PageRank in the import graph adds a little.
@@ -24,10 +26,15 @@ import time
 from . import analysis, documents as documents_module
 from .fields import FieldedIndex
 from .priors import Priors, first_identifier
+from .repository import language_of
 
 CHUNK_LINES = 60
 FIELD_WEIGHTS = {"name": 1.5, "parent": 1.0, "signature": 1.0, "doc": 1.0, "path": 0.5,
                  "body": 1.0}
+# C and C++ documents weigh their fields otherwise: their names are terse abbreviations (gxf,
+# rkname, luaK_exp2RK) that a question's words rarely say, so that what the code does, in its
+# body, counts for more than in other languages.
+C_FAMILY_WEIGHTS = {"name": 0.8, "body": 3.0}
 # BM25+ (k1, b, delta) of every field: a delta of 1 lifts a document for each query word it
 # holds at all, which a long body would otherwise dilute.
 FIELD_PARAMETERS = dict.fromkeys(FIELD_WEIGHTS, (1.2, 0.75, 1.0))
@@ -93,8 +100,8 @@ class SearchIndex:
             # adding to it (on the system headers, a peak 480 MB lower for 0.4 s).
             gc.collect()
         seconds["building documents"] = time.perf_counter() - started
-        self.fields = FieldedIndex(native, FIELD_WEIGHTS, FIELD_PARAMETERS)
-        self.fields.build(columns, len(self.documents), seconds)
+        self.fields = FieldedIndex(native, FIELD_WEIGHTS, FIELD_PARAMETERS, C_FAMILY_WEIGHTS)
+        self.fields.build(columns, len(self.documents), seconds, _c_family(self.documents))
         del columns
         self._vocabulary = None
 
@@ -346,6 +353,20 @@ class SearchIndex:
                 self._edges_at.get(start, []), [start], 1, RELATED_PER_FILE, True)]
         _add(seconds, "bfs_traversal_edges", started)
         return related
+
+
+def _c_family(documents):
+    """1 for each document of a C or C++ file, else 0."""
+    marks = bytearray(len(documents))
+    family = {}
+    for number, document in enumerate(documents):
+        path = document.path
+        mark = family.get(path)
+        if mark is None:
+            mark = family[path] = language_of(path) in documents_module.FOLD_LANGUAGES
+        if mark:
+            marks[number] = 1
+    return marks
 
 
 class _Asked:
