@@ -96,8 +96,9 @@ class SearchIndex:
         self.documents, columns = documents_module.build(payloads, texts, chunk_bytes, _chunks)
         if len(self.documents) >= COLLECT_DOCUMENTS:
             # Building the documents of a large tree leaves hundreds of megabytes of garbage
-            # (each file's split text); freed now, the engines' memory reuses it instead of
-            # adding to it (on the system headers, a peak 480 MB lower for 0.4 s).
+            # (each file's text with its identifiers split, the fields before they are split
+            # in one go); freed now, the engines' memory reuses it instead of adding to it (on
+            # the system headers, a peak 480 MB lower for 0.4 s).
             gc.collect()
         seconds["building documents"] = time.perf_counter() - started
         self.fields = FieldedIndex(native, FIELD_WEIGHTS, FIELD_PARAMETERS, C_FAMILY_WEIGHTS)
