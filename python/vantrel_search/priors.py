@@ -16,7 +16,7 @@
   more than half of one. "Returns true if the semaphore is closed" says all of is_closed and
   half of close_semaphore_permits... The name field's BM25 rewards the rare words of a name
   whatever the rest of it; this rewards leaving nothing of the name unsaid.
-- In C and C++, a macro, typedef, enumerator, enum, union or struct ranks below a function
+- In C and C++, a macro, typedef, enumerator, enum, union or struct ranks at 0.6 of a function
   (KIND_FACTORS): questions ask what code does, while a header holds many more of those short
   definitions than functions, each with a comment of its own whose words match as well as a
   function's. (A C++ class keeps its rank: a question about a method often lands on its class.)
@@ -36,8 +36,7 @@ PRIOR_WEIGHT = 0.05
 COVERAGE_WEIGHT = 0.5
 DECLARED_FACTOR = 0.9
 # C and C++ definitions that name a value or a type rather than code that does something.
-KIND_FACTORS = {"macro": 0.6, "typedef": 0.6, "enumerator": 0.6, "enum": 0.6, "union": 0.6,
-                "struct": 0.8}
+KIND_FACTORS = dict.fromkeys(("macro", "typedef", "enumerator", "enum", "union", "struct"), 0.6)
 
 # Folders whose code tests, shows or measures the rest.
 _TEST_FOLDERS = frozenset((
