@@ -16,10 +16,11 @@
   more than half of one. "Returns true if the semaphore is closed" says all of is_closed and
   half of close_semaphore_permits... The name field's BM25 rewards the rare words of a name
   whatever the rest of it; this rewards leaving nothing of the name unsaid.
-- In C and C++, a macro, typedef, enumerator, enum, union or struct ranks at 0.6 of a function
-  (KIND_FACTORS): questions ask what code does, while a header holds many more of those short
-  definitions than functions, each with a comment of its own whose words match as well as a
-  function's. (A C++ class keeps its rank: a question about a method often lands on its class.)
+- In C and C++, a macro, typedef, enumerator, enum, union or struct, and a chunk of the code
+  outside symbols, ranks at 0.6 of a function (KIND_FACTORS): questions ask what code does,
+  while a header holds many more of those short definitions than functions, each with a
+  comment of its own whose words match as well as a function's. (A C++ class keeps its rank:
+  a question about a method often lands on its class.)
   A function declared by a prototype in a header ranks at DECLARED_FACTOR of it: the two share
   their evidence (documents.pair_twins), and the declaration is where a header documents it.
 - A file's PageRank in the import graph adds at most PRIOR_WEIGHT, a weak preference for
@@ -36,7 +37,10 @@ PRIOR_WEIGHT = 0.05
 COVERAGE_WEIGHT = 0.5
 DECLARED_FACTOR = 0.9
 # C and C++ definitions that name a value or a type rather than code that does something.
-KIND_FACTORS = dict.fromkeys(("macro", "typedef", "enumerator", "enum", "union", "struct"), 0.6)
+# So does a chunk of the code outside every symbol, which in C and C++ is preprocessor scaffolding
+# (includes, conditions, configuration) rather than statements that run.
+KIND_FACTORS = dict.fromkeys(("macro", "typedef", "enumerator", "enum", "union", "struct", None),
+                             0.6)
 
 # Folders whose code tests, shows or measures the rest.
 _TEST_FOLDERS = frozenset((
