@@ -35,6 +35,8 @@ FOLD_KINDS = frozenset(("macro", "enumerator", "prototype", "typedef"))
 FOLD_LANGUAGES = frozenset(("c", "cpp"))
 HEADER_EXTENSIONS = (".h", ".hh", ".hpp", ".hxx")
 DEFINITION_KINDS = frozenset(("function", "method"))
+OVERRIDE_KINDS = frozenset(("method", "prototype", "function"))
+OVERRIDE_DEPTH = 3
 FOLD_MEMBERS = 32       # definitions in one group, at most
 FOLD_LINES = 60         # lines a group spans, at most
 FOLD_MEMBER_LINES = 3   # a longer definition (a macro with a body) stays a document of its own
@@ -46,7 +48,7 @@ _GO_RECEIVER = re.compile(r"func\s*\(\s*(?:\w+\s+)?\*?\s*([A-Za-z_]\w*)")
 
 class Document:
     __slots__ = ("path", "line_start", "line_end", "name", "kind", "parent", "signature",
-                 "segments", "record", "test", "members", "twin")
+                 "segments", "record", "test", "members", "twin", "restates")
 
     def __init__(self, path, line_start, line_end, name, kind, parent, signature, segments,
                  record, test=False, members=None):
@@ -64,6 +66,8 @@ class Document:
                                    # (in a test file, the file's factor already says so)
         self.members = members     # a group's (position, name) of each member, else None
         self.twin = None           # a C/C++ header prototype's definition and back (pair_twins)
+        self.restates = False      # a definition declared elsewhere: a header's prototype's, or
+                                   # a C++ override of a base class's method (pair_twins)
 
     def is_named(self, name):
         """Whether the document is the symbol called `name`, or a group with a member so called.
@@ -141,6 +145,7 @@ def build(payloads, texts, chunk_bytes, chunks):
         for first, last, body in chunks(texts[path], chunk_bytes):
             _add_chunk(documents, columns, path, first, last, path_terms, code_text(body))
     pair_twins(documents, columns)
+    mark_overrides(documents)
     for field in ("signature", "doc", "parent"):
         columns[field] = _split_all(columns[field])
     columns["name"] = _names_column(columns["name"])
@@ -177,10 +182,60 @@ def pair_twins(documents, columns):
             twin = max(candidates, key=lambda other: _shared_prefix(path, documents[other].path))
             documents[number].twin = twin
             body[number] = body[twin]
+            documents[twin].restates = True
             if documents[twin].twin is None:
                 documents[twin].twin = number
                 if not doc[twin]:
                     doc[twin] = doc[number]
+
+
+def mark_overrides(documents):
+    """Marks each C++ method that overrides a same-named method of a base class (its class's
+    bases as its declaration line names them, up to OVERRIDE_DEPTH levels up) as restating it:
+    an interface documents its methods where it declares them, a wrapper's forwarding override
+    rarely does."""
+    bases = {}
+    methods = set()
+    for document in documents:
+        if document.members is not None or document.name is None:
+            continue
+        if document.kind in ("class", "struct") and ":" in (document.signature or ""):
+            found = _bases(document.signature)
+            if found:
+                bases.setdefault(document.name, []).extend(found)
+        elif document.parent is not None and document.kind in OVERRIDE_KINDS:
+            methods.add((document.parent, document.name))
+    if not bases:
+        return
+    for document in documents:
+        if (document.parent in bases and document.kind in OVERRIDE_KINDS
+                and document.members is None
+                and language_of(document.path) in FOLD_LANGUAGES):
+            level = bases[document.parent]
+            for _depth in range(OVERRIDE_DEPTH):
+                if any((base, document.name) in methods for base in level):
+                    document.restates = True
+                    break
+                level = [above for base in level for above in bases.get(base, ())]
+                if not level:
+                    break
+
+
+# The base classes on a C++ class's declaration line: class A : public B, private ns::C<T> {
+_BASE_LIST = re.compile(r"(?:class|struct)\s+[^:{(]*?[A-Za-z_]\w*\s*(?:final\s*)?:(?!:)([^{]*)")
+_BASE_NAME = re.compile(r"([A-Za-z_]\w*)\s*(?:<[^,]*>)?\s*$")
+
+
+def _bases(signature):
+    found = _BASE_LIST.search(signature)
+    if not found:
+        return []
+    names = []
+    for part in found.group(1).split(","):
+        name = _BASE_NAME.search(part.strip())
+        if name:
+            names.append(name.group(1))
+    return names
 
 
 def _shared_prefix(a, b):

@@ -23,6 +23,8 @@
   a question about a method often lands on its class.)
   A function declared by a prototype in a header ranks at DECLARED_FACTOR of it: the two share
   their evidence (documents.pair_twins), and the declaration is where a header documents it.
+  So does a C++ method that overrides one of a base class (documents.mark_overrides): an
+  interface documents its methods, a wrapper's forwarding override restates them.
 - A file's PageRank in the import graph adds at most PRIOR_WEIGHT, a weak preference for
   central files among hits that match alike.
 """
@@ -113,7 +115,7 @@ class Priors:
             factor *= TEST_FACTOR
         if document.path in self.c_family:
             factor *= KIND_FACTORS.get(document.kind, 1.0)
-            if document.twin is not None and document.kind != "prototype":
+            if document.restates:
                 factor *= DECLARED_FACTOR
         name = document.name
         if named is not None and document.is_named(named):

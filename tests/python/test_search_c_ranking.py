@@ -1,5 +1,5 @@
 """Ranking in C and C++: a header's prototype and its definition in another file share their
-evidence, the prototype first."""
+evidence, the prototype first; a C++ override ranks below the base class's method."""
 import os
 import sys
 import textwrap
@@ -32,6 +32,20 @@ FILES = {
         void ring_clear(struct ring *r);
         #endif
         """,
+    "lib/store.hpp": """\
+        class Store {
+         public:
+          virtual int Compact(int first_level, int last_level) = 0;
+        };
+
+        class StoreWrapper : public Store {
+         public:
+          int Compact(int first_level, int last_level) override {
+            return target_->Compact(first_level, last_level);
+          }
+          Store *target_;
+        };
+        """,
     "lib/ring.c": """\
         #include "ring.h"
 
@@ -60,8 +74,9 @@ def index(tmp_path_factory):
         text = textwrap.dedent(text)
         (root / path).parent.mkdir(parents=True, exist_ok=True)
         (root / path).write_text(text)
-        texts[path], languages[path] = text, "c"
-        payloads[path] = _vantrel_search.extract(text, "c", path)
+        language = "cpp" if path.endswith(".hpp") else "c"
+        texts[path], languages[path] = text, language
+        payloads[path] = _vantrel_search.extract(text, language, path)
     return SearchIndex(vantrel_native, str(root), languages, texts, payloads, [], 8 * 1024, {})
 
 
@@ -75,3 +90,10 @@ def test_a_prototype_ranks_first_with_its_definitions_words_and_the_definition_n
     for hit in hits:
         assert abs(sum(hit["why"]["fields"].values()) * hit["why"]["prior"]
                    - hit["score"]) < 1e-5 * hit["score"]
+
+
+def test_a_base_class_method_ranks_above_the_override_that_restates_it(index):
+    hits = index.query("compact the levels", 5, 0, {})["hits"]
+    assert [(hit["symbol"], hit["parent"]) for hit in hits[:2]] == [
+        ("Compact", "Store"), ("Compact", "StoreWrapper")]
+    assert hits[1]["why"]["prior"] < hits[0]["why"]["prior"]
