@@ -260,3 +260,23 @@ def function_words(text):
 def name_stems(name):
     """The folded forms of a name's parts ('is_closed' -> is, clos)."""
     return [stem(part) for part in words(name)]
+
+
+def names_stems(names, stems):
+    """name_stems of each of `names`, their identifiers split in one call over all of them;
+    `stems` is a {word: stem} memo the caller keeps."""
+    result = []
+    for name, split in zip(names, code_text("\n".join(
+            name.replace("\n", " ") for name in names)).split("\n")):
+        if split.replace(" ", "").isalnum():
+            parts = split.lower().split()
+        else:   # other characters than an identifier's: the words as words() finds them
+            parts = words(name)
+        folded = []
+        for part in parts:
+            found = stems.get(part)
+            if found is None:
+                found = stems[part] = stem(part)
+            folded.append(found)
+        result.append(folded)
+    return result

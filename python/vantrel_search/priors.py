@@ -101,7 +101,8 @@ class Priors:
     def __init__(self, files, rank):
         top = max(rank.values(), default=0.0)
         self.files = {}
-        self._name_stems = {}
+        self._name_stems = {}   # name -> the stems of its parts
+        self._stems = {}        # word -> its stem, for the names' parts
         self.c_family = frozenset(path for path in files if language_of(path) in ("c", "cpp"))
         for path in files:
             factor = 1.0 + PRIOR_WEIGHT * rank.get(path, 0.0) / top if top > 0 else 1.0
@@ -126,3 +127,12 @@ class Priors:
                 parts = self._name_stems[name] = analysis.name_stems(name)
             factor *= coverage_factor(parts, said)
         return factor
+
+    def learn_names(self, names):
+        """Folds the parts of the names not seen before in one pass over all of them: a query's
+        candidates bring a thousand names, and folding each alone costs tens of milliseconds
+        the first time, before the interpreter has compiled the loop."""
+        known = self._name_stems
+        new = list({name for name in names if name and name not in known})
+        if new:
+            known.update(zip(new, analysis.names_stems(new, self._stems)))

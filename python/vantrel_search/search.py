@@ -176,6 +176,7 @@ class SearchIndex:
         totals, per_field = self.fields.score(joined, depth, seconds)
         started = time.perf_counter()
         documents = self.documents
+        self.priors.learn_names([documents[number].name for number in totals])
         prior = self.priors.of
         named, said = asked.named, asked.said
         ranked = []

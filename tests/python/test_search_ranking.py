@@ -150,6 +150,16 @@ def test_a_name_said_whole_by_the_query_ranks_above_one_touched():
     assert priors.coverage_factor(analysis.name_stems("a"), said) == 1.0
 
 
+def test_names_folded_together_fold_as_one_at_a_time():
+    # The query's candidates' names are folded in one pass; each must come out as alone.
+    names = ["is_closed", "parseHTTPResponse", "IPv4_address", "operator<<", "~Foo",
+             "std::vector", "a.b", "na\u00efve\u00dcber", "x2y", "__init__", "$el",
+             "with\nnewline", "UTF8Decoder", "don't", "a", "_", "\u00fcber_\u00c4rger"]
+    stems = {}
+    assert analysis.names_stems(names, stems) == [analysis.name_stems(n) for n in names]
+    assert analysis.names_stems(names, stems) == [analysis.name_stems(n) for n in names]
+
+
 @pytest.mark.parametrize("ranges, lines, owned, outside", [
     ([], 5, [], ((1, 5),)),
     ([(2, 3)], 5, [((2, 3),)], ((1, 1), (4, 5))),
