@@ -46,6 +46,9 @@ enum CKind : std::uint8_t {
   kPrimitiveType,
   kCompoundStatement,
   kExpressionStatement,
+  kPointerTypeDeclarator,
+  kPointerExpression,
+  kCallExpression,
 };
 
 TSFieldId field_id(const TSLanguage* grammar, std::string_view name) {
@@ -173,7 +176,8 @@ CFamilyRules::CFamilyRules(Language language)
               "identifier", "field_identifier", "type_identifier", "destructor_name",
               "operator_name", "operator_cast", "namespace_identifier",
               "nested_namespace_specifier", "primitive_type", "compound_statement",
-              "expression_statement"}) {
+              "expression_statement", "pointer_type_declarator", "pointer_expression",
+              "call_expression"}) {
   const TSLanguage* grammar = grammar_of(language);
   declarator_ = field_id(grammar, "declarator");
   name_ = field_id(grammar, "name");
@@ -209,6 +213,7 @@ CVisit CFamilyRules::visit(TSNode node, bool in_type, const SourceText& text,
     case kDeclaration:
     case kFieldDeclaration:
       if (add_wrapped_prototype(node, in_type, text, out)) return {false, {}, false};
+      if (add_split_prototype(node, in_type, text, out)) return {false, {}, false};
       add_declarations(node, in_type, text, out);
       return {};  // "struct s { ... } v;" defines the struct inside
     case kExpressionStatement:
@@ -323,6 +328,57 @@ void CFamilyRules::add_declarations(TSNode node, bool in_type, const SourceText&
     if (!function_name(declarator, text, name)) return;
     out.push_back({in_type ? SymbolKind::kMethod : SymbolKind::kPrototype, name.name, name.scope});
   });
+}
+
+// A prototype whose return type follows an attribute macro and ends in '*':
+// "LZ4LIB_API LZ4_stream_t* LZ4_createStream(void);". The grammars read the macro and the type
+// as a declaration of a variable and stop there: the C grammar then reads "*f(void);" as an
+// expression statement of its own, and the C++ grammar reads the type as a scope missing its
+// "::" ("T::*f(void)"). Either way the name is that of the call or the function declarator, and
+// the declaration (which the documentation comments touch) stands for the prototype. Returns
+// whether the node is such a prototype.
+bool CFamilyRules::add_split_prototype(TSNode node, bool in_type, const SourceText& text,
+                                       std::vector<CDefinition>& out) const {
+  if (!ts_node_has_error(node)) return false;
+  const TSNode declarator = child_by_id(node, declarator_);
+  if (ts_node_is_null(declarator)) return false;
+  std::string_view name;
+  if (kinds_(declarator) == kIdentifier) {
+    // C: "MACRO T" with its ';' missing, then the statement "*f(...);" on the same line.
+    const TSNode next = ts_node_next_named_sibling(node);
+    if (ts_node_is_null(next) || kinds_(next) != kExpressionStatement ||
+        ts_node_start_point(next).row != ts_node_end_point(node).row ||
+        ts_node_named_child_count(next) != 1) {
+      return false;
+    }
+    const TSNode pointer = ts_node_named_child(next, 0);
+    if (kinds_(pointer) != kPointerExpression || ts_node_named_child_count(pointer) != 1) {
+      return false;
+    }
+    const TSNode call = ts_node_named_child(pointer, 0);
+    if (kinds_(call) != kCallExpression) return false;
+    const TSNode function = ts_node_named_child(call, 0);
+    if (ts_node_is_null(function) || kinds_(function) != kIdentifier) return false;
+    name = text.trimmed(function);
+  } else if (kinds_(declarator) == kQualifiedIdentifier) {
+    // C++: "MACRO T::*f(...)" with the "::" missing.
+    TSNode inner = child_by_id(declarator, name_);
+    while (!ts_node_is_null(inner) && kinds_(inner) == kPointerTypeDeclarator) {
+      inner = inner_declarator(inner);
+    }
+    if (ts_node_is_null(inner) || kinds_(inner) != kFunctionDeclarator) return false;
+    const TSNode function = child_by_id(inner, declarator_);
+    if (ts_node_is_null(function) ||
+        (kinds_(function) != kIdentifier && kinds_(function) != kTypeIdentifier)) {
+      return false;
+    }
+    name = text.trimmed(function);
+  } else {
+    return false;
+  }
+  if (name.empty()) return false;
+  out.push_back({in_type ? SymbolKind::kMethod : SymbolKind::kPrototype, name, {}});
+  return true;
 }
 
 // The declarator a pointer, reference or attributed declarator wraps.

@@ -76,6 +76,8 @@ class CFamilyRules {
                         std::vector<CDefinition>& out) const;
   bool add_wrapped_prototype(TSNode node, bool in_type, const SourceText& text,
                              std::vector<CDefinition>& out) const;
+  bool add_split_prototype(TSNode node, bool in_type, const SourceText& text,
+                           std::vector<CDefinition>& out) const;
   void add_damaged_declaration(TSNode node, bool in_type, const SourceText& text,
                                std::vector<CDefinition>& out) const;
   CVisit visit_namespace(TSNode node, const SourceText& text, std::vector<CDefinition>& out) const;

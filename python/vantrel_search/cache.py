@@ -18,8 +18,9 @@ import time
 
 # 3: documentation only from comments that touch a Go or C-family definition, and through
 # "export" and "template" wrappers. 4: TypeScript abstract classes and methods, and no methods
-# named by statement keywords out of error recovery.
-FORMAT_VERSION = "4"
+# named by statement keywords out of error recovery. 5: C and C++ prototypes whose return type
+# follows an attribute macro and ends in '*'.
+FORMAT_VERSION = "5"
 APPLICATION = "vantrel-search"
 DATABASE_NAME = "extractions.sqlite3"
 # Rows not used by any run for this long are dropped, so files deleted or changed long ago do

@@ -228,6 +228,23 @@ def test_typescript_definitions(case):
     assert names(code, "typescript") == expected
 
 
+# An attribute macro before a return type that ends in '*' splits the grammars' reading of a
+# prototype; the prototype is found, with the comment that touches it, in both languages.
+SPLIT_PROTOTYPES = (
+    "/* Creates a stream. */\nLZ4LIB_API LZ4_stream_t* LZ4_createStream(void);\n"
+    "CURL_EXTERN CURL *curl_easy_init(void);\n"
+    "LZ4LIB_API int LZ4_freeStream(LZ4_stream_t* s);\n"
+    "int Foo::*member_pointer;\nint a, b;\n")
+
+
+@pytest.mark.parametrize("language", ["c", "cpp"])
+def test_prototypes_split_by_an_attribute_macro(language):
+    rows = _vantrel_search.extract(SPLIT_PROTOTYPES, language, "x.h")["symbols"]
+    assert [(r[0], r[1], r[2], r[5]) for r in rows] == [
+        ("LZ4_createStream", "prototype", 2, "Creates a stream."),
+        ("curl_easy_init", "prototype", 3, None), ("LZ4_freeStream", "prototype", 4, None)]
+
+
 # ---- Documentation -----------------------------------------------------------------------------
 
 DOCUMENTED = [
