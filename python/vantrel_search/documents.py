@@ -74,7 +74,10 @@ class Document:
         """
         if self.members is None:
             return name == self.name
-        return any(name == member for _position, member in self.members)
+        for _position, member in self.members:   # a loop: this runs for every candidate
+            if member == name:
+                return True
+        return False
 
 
 def go_receiver(signature):

@@ -90,7 +90,11 @@ def coverage_factor(parts, said):
     """The factor of a symbol whose name has the folded `parts` for a query that `said`."""
     if not parts:
         return 1.0
-    share = sum(1 for part in parts if part in said) / len(parts)
+    count = 0
+    for part in parts:      # a loop, not sum() over a generator: this runs for every candidate
+        if part in said:
+            count += 1
+    share = count / len(parts)
     return 1.0 + COVERAGE_WEIGHT * share * share
 
 
