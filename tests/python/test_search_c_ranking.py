@@ -6,11 +6,10 @@ import textwrap
 
 import pytest
 
-import vantrel_native
 
 SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 sys.path.insert(0, SOURCE_PACKAGES)
-from vantrel_search.search import SearchIndex  # noqa: E402
+from search_fixtures import index_over  # noqa: E402
 
 try:
     import _vantrel_search
@@ -68,16 +67,10 @@ FILES = {
 def index(tmp_path_factory):
     if _vantrel_search is None:
         pytest.skip("the command's extension module is not built")
-    root = tmp_path_factory.mktemp("c_ranking")
-    payloads, texts, languages = {}, {}, {}
-    for path, text in FILES.items():
-        text = textwrap.dedent(text)
-        (root / path).parent.mkdir(parents=True, exist_ok=True)
-        (root / path).write_text(text)
-        language = "cpp" if path.endswith(".hpp") else "c"
-        texts[path], languages[path] = text, language
-        payloads[path] = _vantrel_search.extract(text, language, path)
-    return SearchIndex(vantrel_native, str(root), languages, texts, payloads, [], 8 * 1024, {})
+    texts = {path: textwrap.dedent(text) for path, text in FILES.items()}
+    languages = {path: "cpp" if path.endswith(".hpp") else "c" for path in texts}
+    return index_over(tmp_path_factory.mktemp("c_ranking"), texts, languages,
+                      _vantrel_search.extract)
 
 
 def test_a_prototype_ranks_first_with_its_definitions_words_and_the_definition_next(index):

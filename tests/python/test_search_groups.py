@@ -11,7 +11,7 @@ import vantrel_native
 SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 sys.path.insert(0, SOURCE_PACKAGES)
 from vantrel_search import documents  # noqa: E402
-from vantrel_search.search import SearchIndex  # noqa: E402
+from search_fixtures import index_over  # noqa: E402
 
 try:
     import _vantrel_search
@@ -90,15 +90,10 @@ def test_runs_of_short_definitions_fold(path, records, expected):
 def index(tmp_path_factory):
     if _vantrel_search is None:
         pytest.skip("the command's extension module is not built")
-    root = tmp_path_factory.mktemp("groups")
-    files = {"zlib_like.h": HEADER, "other.py": "def sync_flush_all():\n    return 1\n"}
-    payloads, texts, languages = {}, {}, {}
-    for path, text in files.items():
-        (root / path).write_text(text)
-        language = "cpp" if path.endswith(".h") else "python"
-        texts[path], languages[path] = text, language
-        payloads[path] = _vantrel_search.extract(text, language, path)
-    return SearchIndex(vantrel_native, str(root), languages, texts, payloads, [], 8 * 1024, {})
+    texts = {"zlib_like.h": HEADER, "other.py": "def sync_flush_all():\n    return 1\n"}
+    languages = {path: "cpp" if path.endswith(".h") else "python" for path in texts}
+    return index_over(tmp_path_factory.mktemp("groups"), texts, languages,
+                      _vantrel_search.extract)
 
 
 def test_header_documents_are_groups_and_single_definitions(index):

@@ -12,6 +12,7 @@ SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", 
 sys.path.insert(0, SOURCE_PACKAGES)
 from vantrel_search import analysis, documents, loose, priors  # noqa: E402
 from vantrel_search.search import SearchIndex  # noqa: E402
+from search_fixtures import index_over  # noqa: E402
 
 
 @pytest.mark.parametrize("text, expected", [
@@ -297,18 +298,14 @@ func (b *Buffer) Reset() { b.clearBufferState() }
 
 @pytest.fixture(scope="module")
 def index(tmp_path_factory):
-    root = tmp_path_factory.mktemp("ranking")
-    payloads, texts, files = {}, {}, {}
-    for path, text in RANKING_FIXTURE.items():
-        text = textwrap.dedent(text).lstrip("\n") if not path.endswith("long.py") else text
-        (root / path).parent.mkdir(parents=True, exist_ok=True)
-        (root / path).write_text(text)
-        language = {"go": "go", "js": "javascript"}.get(path.rsplit(".", 1)[1], "python")
-        texts[path] = text
-        files[path] = language
-        payloads[path] = {"imports": [],
-                          "symbols": vantrel_native.extract_symbols(text, language, path)}
-    return SearchIndex(vantrel_native, str(root), files, texts, payloads, [], 8 * 1024, {})
+    texts = {path: text if path.endswith("long.py") else textwrap.dedent(text).lstrip("\n")
+             for path, text in RANKING_FIXTURE.items()}
+    languages = {path: {"go": "go", "js": "javascript"}.get(path.rsplit(".", 1)[1], "python")
+                 for path in texts}
+    return index_over(tmp_path_factory.mktemp("ranking"), texts, languages,
+                      lambda text, language, path: {
+                          "imports": [],
+                          "symbols": vantrel_native.extract_symbols(text, language, path)})
 
 
 def _query(index, text, limit=5, **options):
