@@ -6,7 +6,6 @@ import textwrap
 
 import pytest
 
-
 SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 sys.path.insert(0, SOURCE_PACKAGES)
 from search_fixtures import index_over  # noqa: E402
