@@ -130,8 +130,8 @@ def add_index_options(parser):
                         help="skip larger files (default: %(default)s)")
     parser.add_argument("--chunk-bytes", type=_non_negative, default=DEFAULT_CHUNK_BYTES,
                         metavar="BYTES",
-                        help="index the text of each file's first BYTES characters in chunks "
-                             "besides its symbols (default: %(default)s)")
+                        help="index up to BYTES characters of each file's code outside its "
+                             "symbols, in 60-line chunks (default: %(default)s)")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no progress bar and no cache warnings on stderr")
 
