@@ -24,7 +24,7 @@ Each case picks one of three ways of feeding arguments:
   call instead (and times calls one by one).
 
 Command line (via ``Bench.from_argv``): ``--quick`` for a smoke run, ``--repeats``, ``--target-ms``,
-``--clock cpu`` (time the CPU the process spends rather than the wall clock: on a machine shared
+``--exact`` (each filter is one case's full name, so that one case runs alone), ``--clock cpu`` (time the CPU the process spends rather than the wall clock: on a machine shared
 with other work the time spent descheduled then stays out of the ratios, though threads the module
 runs in parallel count their CPU in full) and any number of substrings; a case runs when its
 "section name" text contains one of them.
@@ -211,11 +211,13 @@ class _Feeder:
 
 class Bench:
     def __init__(self, title: str, settings: Optional[Settings] = None,
-                 filters: Sequence[str] = (), out=None, name_width: int = 40):
+                 filters: Sequence[str] = (), out=None, name_width: int = 40,
+                 exact: bool = False):
         self.title = title
         self.settings = settings or Settings()
         self.filter_text = " | ".join(filters)
         self.filters = [f.lower() for f in filters]
+        self.exact = exact
         self.out = out or sys.stdout
         self.name_width = name_width
         self.rows: List[Row] = []
@@ -233,10 +235,13 @@ class Bench:
         parser.add_argument("--target-ms", type=float, help="wanted duration of one batch")
         parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall",
                             help="what a timing reads: the wall clock or the process's CPU time")
+        parser.add_argument("--exact", action="store_true",
+                            help="a filter names one case in full (its name, without the section)")
         parser.add_argument("filters", nargs="*",
                             help="run only cases whose 'section name' contains one of these")
         ns = parser.parse_args(argv)
-        return cls(title, Settings(ns.quick, ns.repeats, ns.target_ms, ns.clock), ns.filters, **kwargs)
+        return cls(title, Settings(ns.quick, ns.repeats, ns.target_ms, ns.clock), ns.filters,
+                   exact=ns.exact, **kwargs)
 
     # -- output -------------------------------------------------------------------------------
 
@@ -315,8 +320,15 @@ class Bench:
     def wants(self, name: str) -> bool:
         if not self.filters:
             return True
+        if self.exact:
+            # A group of cases asks under its common prefix (the graphs ask for "pagerank,
+            # 100,000 edges" before timing it and its floor), so a prefix of a wanted name counts.
+            return any(f.startswith(name.lower()) for f in self.filters)
         text = f"{self._section} {name}".lower()
         return any(f in text for f in self.filters)
+
+    def _named(self, name: str) -> bool:
+        return name.lower() in self.filters
 
     def measure(self, name: str, fn: Callable, args: Any = None, **kwargs) -> Optional[Row]:
         """A row with no peer: only the module side is timed."""
@@ -342,7 +354,7 @@ class Bench:
             raise ValueError("give at most one of args, cycle and fresh")
         if hot and fresh is None:
             raise ValueError("hot needs fresh")
-        if not self.wants(name):
+        if not (self._named(name) if self.exact and self.filters else self.wants(name)):
             return None
         if args is None and cycle is None and fresh is None:
             args = ()
