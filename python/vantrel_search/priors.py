@@ -25,6 +25,11 @@
   their evidence (documents.pair_twins), and the declaration is where a header documents it.
   So does a C++ method that overrides one of a base class (documents.mark_overrides): an
   interface documents its methods, a wrapper's forwarding override restates them.
+  A C or C++ function whose name the question writes as code after its first word
+  (mentioned: mi_thread_init, ZSTD_compressStream2) gains nothing from the name being said:
+  there the name is what the answer calls, wraps or is called by ("Initialize the heap, called
+  from mi_thread_init"). A constructor or a class keeps it: a question often names the type it
+  makes later on ("Create DBOptions with default values").
 - A file's PageRank in the import graph adds at most PRIOR_WEIGHT, a weak preference for
   central files among hits that match alike.
 """
@@ -38,6 +43,8 @@ NAMED_FACTOR = 1.6
 PRIOR_WEIGHT = 0.05
 COVERAGE_WEIGHT = 0.5
 DECLARED_FACTOR = 0.9
+# The kinds that gain nothing from a name the question mentions after its first word.
+CALLED_KINDS = frozenset(("function", "prototype", "method"))
 # C and C++ definitions that name a value or a type rather than code that does something.
 # So does a chunk of the code outside every symbol, which in C and C++ is preprocessor scaffolding
 # (includes, conditions, configuration) rather than statements that run.
@@ -58,6 +65,10 @@ _TEST_NAME = re.compile(r"test_|(?:Test|Benchmark|Fuzz)[A-Z_]")
 _TEST_ATTRIBUTE = re.compile(r"\s*#\[(?:\w+\s+)*test\b")
 # The first identifier of a query.
 _FIRST_IDENTIFIER = re.compile(r"[^\W\d]\w*")
+# An identifier written as code: parts joined by an underscore or a change of case
+# (mdb_cursor_del, ZSTD_compressContinue, getValue, HTTPServer), not an English word.
+_CODE_IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
+_JOINED = re.compile(r"[A-Za-z0-9]_+[A-Za-z0-9]|[a-z][A-Z]|[A-Z]{2}[a-z]")
 
 
 def is_test_path(path):
@@ -86,6 +97,18 @@ def first_identifier(text):
     return found.group(0) if found else None
 
 
+def mentioned(text, named):
+    """The identifiers a query writes as code after its first one: in a question about C
+    or C++, what the answer calls, wraps or is called by ('Initialize the heap, called from
+    mi_thread_init')."""
+    found = set()
+    for match in _CODE_IDENTIFIER.finditer(text):
+        word = match.group(0)
+        if word != named and _JOINED.search(word):
+            found.add(word)
+    return frozenset(found)
+
+
 def coverage_factor(parts, said):
     """The factor of a symbol whose name has the folded `parts` for a query that `said`."""
     if not parts:
@@ -112,20 +135,25 @@ class Priors:
             factor = 1.0 + PRIOR_WEIGHT * rank.get(path, 0.0) / top if top > 0 else 1.0
             self.files[path] = factor * TEST_FACTOR if is_test_path(path) else factor
 
-    def of(self, document, named, said=frozenset()):
-        """The factor of a document for a query whose first identifier is `named` and whose
-        words fold to `said`."""
+    def of(self, document, named, said=frozenset(), mentioned=frozenset()):
+        """The factor of a document for a query whose first identifier is `named`, whose
+        words fold to `said` and that writes the identifiers `mentioned` later on."""
         factor = self.files.get(document.path, 1.0)
         if document.test:
             factor *= TEST_FACTOR
+        name = document.name
+        covered = True
         if document.path in self.c_family:
             factor *= KIND_FACTORS.get(document.kind, 1.0)
             if document.restates:
                 factor *= DECLARED_FACTOR
-        name = document.name
+            # A constructor or a class is often the subject of a question that names it
+            # later ('Create DBOptions with default values').
+            covered = (name not in mentioned or document.kind not in CALLED_KINDS
+                       or name == document.parent)
         if named is not None and document.is_named(named):
             factor *= NAMED_FACTOR
-        if name and document.members is None:
+        if name and document.members is None and covered:
             parts = self._name_stems.get(name)
             if parts is None:
                 parts = self._name_stems[name] = analysis.name_stems(name)

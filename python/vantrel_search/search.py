@@ -25,7 +25,7 @@ import time
 
 from . import analysis, documents as documents_module
 from .fields import FieldedIndex
-from .priors import Priors, first_identifier
+from .priors import Priors, first_identifier, mentioned
 from .repository import language_of
 
 CHUNK_LINES = 60
@@ -178,13 +178,13 @@ class SearchIndex:
         documents = self.documents
         self.priors.learn_names([documents[number].name for number in totals])
         prior = self.priors.of
-        named, said = asked.named, asked.said
+        named, said, mentioned = asked.named, asked.said, asked.mentioned
         ranked = []
         for number, total in totals.items():
             document = documents[number]
             if path_filter is not None and not path_filter(document.path):
                 continue
-            ranked.append((total * prior(document, named, said), number))
+            ranked.append((total * prior(document, named, said, mentioned), number))
         ranked.sort(key=lambda item: (-item[0], item[1]))
         _add(seconds, "ranking", started)
         return ranked, per_field
@@ -306,7 +306,8 @@ class SearchIndex:
                 matched[field] = found
         return {"fields": {field: round(value, 4) for field, value in sorted(parts.items())},
                 "terms": matched,
-                "prior": round(self.priors.of(document, asked.named, asked.said), 6)}
+                "prior": round(self.priors.of(document, asked.named, asked.said, asked.mentioned),
+                               6)}
 
     def _field_texts(self, document):
         fields = self._own_field_texts(document)
@@ -374,12 +375,13 @@ def _c_family(documents):
 class _Asked:
     """What the ranking reads from a query's text besides its content words: its first
     identifier as written, the folded forms of all its words, and its function words."""
-    __slots__ = ("named", "said", "function_words")
+    __slots__ = ("named", "said", "function_words", "mentioned")
 
     def __init__(self, text):
         self.named = first_identifier(text)
         self.said = analysis.said(text)
         self.function_words = analysis.function_words(text)
+        self.mentioned = mentioned(text, self.named)
 
 
 def _shown_end(document, context_lines):
