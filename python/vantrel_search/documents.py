@@ -147,7 +147,7 @@ def build(payloads, texts, chunk_bytes, chunks):
             continue
         for first, last, body in chunks(texts[path], chunk_bytes):
             _add_chunk(documents, columns, path, first, last, path_terms, code_text(body))
-    pair_twins(documents, columns)
+    pair_twins(documents, columns, internal_macros(payloads))
     mark_overrides(documents)
     for field in ("signature", "doc", "parent"):
         columns[field] = _split_all(columns[field])
@@ -155,12 +155,15 @@ def build(payloads, texts, chunk_bytes, chunks):
     return documents, columns
 
 
-def pair_twins(documents, columns):
+def pair_twins(documents, columns, internal=frozenset()):
     """Pairs each C/C++ prototype in a header with the same-named function defined in another
     file (the nearest by path, when several are): the prototype's body field is the
     definition's (its own lines are its signature), and a definition without documentation gains the prototype's. A
     question then finds the two alike: the declaration, where a header documents its API,
-    and the code that does it (priors.py ranks the definition just below)."""
+    and the code that does it (priors.py ranks the definition just below). A prototype
+    declared with one of the `internal` macros (internal_macros) is the one that restates:
+    a header of a library's internal functions lists them, their documentation is where
+    they are defined."""
     prototypes = {}
     for number, document in enumerate(documents):
         if (document.kind == "prototype" and document.members is None
@@ -185,11 +188,41 @@ def pair_twins(documents, columns):
             twin = max(candidates, key=lambda other: _shared_prefix(path, documents[other].path))
             documents[number].twin = twin
             body[number] = body[twin]
-            documents[twin].restates = True
+            if internal and _declared_with(documents[number].signature, internal):
+                documents[number].restates = True
+            else:
+                documents[twin].restates = True
             if documents[twin].twin is None:
                 documents[twin].twin = number
                 if not doc[twin]:
                     doc[twin] = doc[number]
+
+
+# A macro that gives what it declares a library-internal visibility:
+# #define LUAI_FUNC __attribute__((visibility("internal"))) extern
+_INTERNAL_VISIBILITY = re.compile(r"visibility\s*\(\s*\"(?:hidden|internal)\"")
+_WORD = re.compile(r"[A-Za-z_]\w*")
+
+
+def internal_macros(payloads):
+    """The names of the macros that the C and C++ files of `payloads` define (in one of their
+    definitions) as a hidden or internal visibility attribute."""
+    found = set()
+    for path, payload in payloads.items():
+        if language_of(path) not in FOLD_LANGUAGES:
+            continue
+        for record in payload.get("symbols", ()):
+            if (record[1] == "macro" and record[0] and "visibility" in (record[4] or "")
+                    and _INTERNAL_VISIBILITY.search(record[4])):
+                found.add(record[0])
+    return frozenset(found)
+
+
+def _declared_with(signature, macros):
+    for word in _WORD.findall(signature or ""):
+        if word in macros:
+            return True
+    return False
 
 
 def mark_overrides(documents):

@@ -23,6 +23,9 @@
   a question about a method often lands on its class.)
   A function declared by a prototype in a header ranks at DECLARED_FACTOR of it: the two share
   their evidence (documents.pair_twins), and the declaration is where a header documents it.
+  In a header of a library's internal functions (declared with a macro of hidden or internal
+  visibility, documents.internal_macros) it is the other way round: such a header lists them,
+  their documentation is with the code.
   So does a C++ method that overrides one of a base class (documents.mark_overrides): an
   interface documents its methods, a wrapper's forwarding override restates them.
   A C or C++ function whose name the question writes as code after its first word

@@ -1,5 +1,7 @@
 """Ranking in C and C++: a header's prototype and its definition in another file share their
-evidence, the prototype first; a C++ override ranks below the base class's method."""
+evidence, the prototype first unless its header declares internal functions; a C++ override
+ranks below the base class's method; a function the question mentions as code is not taken
+for its answer."""
 import os
 import sys
 import textwrap
@@ -30,6 +32,15 @@ FILES = {
         void ring_clear(struct ring *r);
         #endif
         """,
+    "lib/ring_internal.h": """\
+        #if defined(__GNUC__)
+        #define RING_FUNC __attribute__((visibility("hidden"))) extern
+        #else
+        #define RING_FUNC extern
+        #endif
+
+        RING_FUNC void ring_rotate(struct ring *r, int steps);
+        """,
     "lib/store.hpp": """\
         class Store {
          public:
@@ -58,6 +69,10 @@ FILES = {
         void ring_clear(struct ring *r) {
             r->head = 0;
         }
+
+        void ring_rotate(struct ring *r, int steps) {
+            r->head = (r->head + steps) % RING_CAPACITY;
+        }
         """,
 }
 
@@ -82,6 +97,15 @@ def test_a_prototype_ranks_first_with_its_definitions_words_and_the_definition_n
     for hit in hits:
         assert abs(sum(hit["why"]["fields"].values()) * hit["why"]["prior"]
                    - hit["score"]) < 1e-5 * hit["score"]
+
+
+def test_a_definition_ranks_above_its_prototype_in_a_header_of_internal_functions(index):
+    # RING_FUNC declares with a hidden visibility: ring_internal.h lists the library's own
+    # functions, which are documented where they are defined.
+    hits = index.query("rotate the ring by some steps", 5, 0, {})["hits"]
+    assert [(hit["path"], hit["kind"]) for hit in hits[:2]] == [
+        ("lib/ring.c", "function"), ("lib/ring_internal.h", "prototype")]
+    assert hits[1]["why"]["prior"] < hits[0]["why"]["prior"]
 
 
 def test_a_base_class_method_ranks_above_the_override_that_restates_it(index):
