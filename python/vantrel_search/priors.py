@@ -33,6 +33,8 @@
   there the name is what the answer calls, wraps or is called by ("Initialize the heap, called
   from mi_thread_init"). A constructor or a class keeps it: a question often names the type it
   makes later on ("Create DBOptions with default values").
+- A C++ constructor or destructor ranks at CONSTRUCTOR_FACTOR: its name is its class's, which
+  a question about any of the class's methods says, while it only sets up or tears down.
 - A file's PageRank in the import graph adds at most PRIOR_WEIGHT, a weak preference for
   central files among hits that match alike.
 """
@@ -46,6 +48,7 @@ NAMED_FACTOR = 1.6
 PRIOR_WEIGHT = 0.05
 COVERAGE_WEIGHT = 0.5
 DECLARED_FACTOR = 0.9
+CONSTRUCTOR_FACTOR = 0.6
 # The kinds that gain nothing from a name the question mentions after its first word.
 CALLED_KINDS = frozenset(("function", "prototype", "method"))
 # C and C++ definitions that name a value or a type rather than code that does something.
@@ -150,6 +153,9 @@ class Priors:
             factor *= KIND_FACTORS.get(document.kind, 1.0)
             if document.restates:
                 factor *= DECLARED_FACTOR
+            if name and document.parent and (name == document.parent
+                                             or name[0] == "~" and name[1:] == document.parent):
+                factor *= CONSTRUCTOR_FACTOR
             # A constructor or a class is often the subject of a question that names it
             # later ('Create DBOptions with default values').
             covered = (name not in mentioned or document.kind not in CALLED_KINDS

@@ -55,6 +55,21 @@ FILES = {
           Store *target_;
         };
         """,
+    "lib/queue.hpp": """\
+        class Queue {
+         public:
+          explicit Queue(int capacity) : capacity_(capacity), size_(0) {}
+          ~Queue() { Drain(); }
+          int Drain() {
+            int dropped = size_;
+            size_ = 0;
+            return dropped;
+          }
+         private:
+          int capacity_;
+          int size_;
+        };
+        """,
     "lib/ring.c": """\
         #include "ring.h"
 
@@ -125,3 +140,12 @@ def test_a_function_the_question_writes_out_after_its_first_word_gains_nothing_b
     hits = index.query(question, 10, 0, {})["hits"]
     found = [hit for hit in hits if (hit["symbol"], hit["kind"]) == ("ring_push", "prototype")]
     assert found and found[0]["why"]["prior"] == pytest.approx(prior)
+
+
+def test_a_constructor_or_destructor_ranks_below_a_method_that_does_what_is_asked(index):
+    # Every question about a class says its name, which is all of theirs.
+    hits = index.query("Empty the queue and return how many items were dropped", 5, 2,
+                       {})["hits"]
+    assert hits[0]["symbol"] == "Drain"
+    priors = {hit["symbol"]: hit["why"]["prior"] for hit in hits if hit["kind"] == "method"}
+    assert priors["Queue"] == priors["~Queue"] == pytest.approx(0.6 * 1.5)
