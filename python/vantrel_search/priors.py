@@ -15,7 +15,10 @@
   (analysis.said), adds up to COVERAGE_WEIGHT, squared so that a name said whole counts far
   more than half of one. "Returns true if the semaphore is closed" says all of is_closed and
   half of close_semaphore_permits... The name field's BM25 rewards the rare words of a name
-  whatever the rest of it; this rewards leaving nothing of the name unsaid.
+  whatever the rest of it; this rewards leaving nothing of the name unsaid. A name of one part
+  earns half of it: a question of a dozen words says some one-word name (`bucket`, `config`,
+  `skip`) by chance far more often than all the parts of a longer one, and that name's field
+  already scores its one word highest. The name the query begins with earns it all.
 - In C and C++, a macro, typedef, enumerator, enum, union or struct, and a chunk of the code
   outside symbols, ranks at 0.6 of a function (KIND_FACTORS): questions ask what code does,
   while a header holds many more of those short definitions than functions, each with a
@@ -47,6 +50,7 @@ TEST_FACTOR = 0.7
 NAMED_FACTOR = 1.6
 PRIOR_WEIGHT = 0.05
 COVERAGE_WEIGHT = 0.5
+COVERAGE_PARTS = 2      # parts a name needs for the whole of COVERAGE_WEIGHT
 DECLARED_FACTOR = 0.9
 CONSTRUCTOR_FACTOR = 0.6
 # The kinds that gain nothing from a name the question mentions after its first word.
@@ -115,8 +119,9 @@ def mentioned(text, named):
     return frozenset(found)
 
 
-def coverage_factor(parts, said):
-    """The factor of a symbol whose name has the folded `parts` for a query that `said`."""
+def coverage_factor(parts, said, named=False):
+    """The factor of a symbol whose name has the folded `parts` for a query that `said`
+    (`named`: the query begins with the name)."""
     if not parts:
         return 1.0
     count = 0
@@ -124,7 +129,10 @@ def coverage_factor(parts, said):
         if part in said:
             count += 1
     share = count / len(parts)
-    return 1.0 + COVERAGE_WEIGHT * share * share
+    weight = COVERAGE_WEIGHT
+    if not named and len(parts) < COVERAGE_PARTS:
+        weight *= len(parts) / COVERAGE_PARTS
+    return 1.0 + weight * share * share
 
 
 class Priors:
@@ -160,13 +168,14 @@ class Priors:
             # later ('Create DBOptions with default values').
             covered = (name not in mentioned or document.kind not in CALLED_KINDS
                        or name == document.parent)
-        if named is not None and document.is_named(named):
+        is_named = named is not None and document.is_named(named)
+        if is_named:
             factor *= NAMED_FACTOR
         if name and document.members is None and covered:
             parts = self._name_stems.get(name)
             if parts is None:
                 parts = self._name_stems[name] = analysis.name_stems(name)
-            factor *= coverage_factor(parts, said)
+            factor *= coverage_factor(parts, said, is_named)
         return factor
 
     def learn_names(self, names):

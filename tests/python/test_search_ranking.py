@@ -149,6 +149,10 @@ def test_a_name_said_whole_by_the_query_ranks_above_one_touched():
     # Short spellings count; one letter ('a') is no part of an answer's name.
     assert priors.coverage_factor(analysis.name_stems("num"), said) > 1.0
     assert priors.coverage_factor(analysis.name_stems("a"), said) == 1.0
+    # A name of one part said whole earns half, unless the query begins with it.
+    closed = analysis.name_stems("closed")
+    assert priors.coverage_factor(closed, said) == 1.0 + priors.COVERAGE_WEIGHT / 2
+    assert priors.coverage_factor(closed, said, named=True) == 1.0 + priors.COVERAGE_WEIGHT
 
 
 def test_names_folded_together_fold_as_one_at_a_time():
