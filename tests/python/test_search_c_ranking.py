@@ -148,4 +148,5 @@ def test_a_constructor_or_destructor_ranks_below_a_method_that_does_what_is_aske
                        {})["hits"]
     assert hits[0]["symbol"] == "Drain"
     priors = {hit["symbol"]: hit["why"]["prior"] for hit in hits if hit["kind"] == "method"}
-    assert priors["Queue"] == priors["~Queue"] == pytest.approx(0.6 * 1.5)
+    # (A name of one part said whole earns half the coverage factor.)
+    assert priors["Queue"] == priors["~Queue"] == pytest.approx(0.6 * 1.25)
