@@ -402,6 +402,17 @@ Object init_module() {
 }  // namespace
 }  // namespace vantrel
 
+// For the test probe, which links a boundary of its own: forces the crossing path of this
+// module's entries (0 auto, 1 bulk, 2 element by element, 3 whole at interpreter level). Not
+// reachable from Python; the probe finds it with dlsym.
+extern "C" __attribute__((visibility("default"))) void vantrel_native_force_crossing_path(
+    int path) noexcept {
+  using vantrel::CrossingPath;
+  constexpr CrossingPath kPaths[] = {CrossingPath::kAuto, CrossingPath::kBulk, CrossingPath::kEach,
+                                     CrossingPath::kWhole};
+  if (path >= 0 && path < 4) vantrel::set_crossing_path(kPaths[path]);
+}
+
 PyMODINIT_FUNC PyInit_vantrel_native(void) {
   return vantrel::guarded([] { return vantrel::init_module(); });
 }

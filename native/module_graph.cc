@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "graph_algos.h"
@@ -26,6 +27,16 @@ Object pagerank_entry(Call& call) {
 }
 
 Object strongly_connected_components_entry(Call& call) {
+  // A few edges on PyPy: the whole call at interpreter level (see py_crossing.h).
+  PyObject* edges = call.args[0];
+  if ((PyList_CheckExact(edges) || PyTuple_CheckExact(edges)) &&
+      whole_wanted(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(edges)), kWholeEdges)) {
+    Object groups = call_helper(whole_calls().strongly_connected_components, edges);
+    if (groups.get() != Py_None) {
+      if (!PyList_CheckExact(groups.get())) throw std::logic_error("whole SCC returned no list");
+      return groups;
+    }
+  }
   InternedEdges graph = call.arg<Edges>(0);
   const Components components = call.compute(
       [&] { return strongly_connected_components(graph.names.size(), graph.edges); });

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -74,15 +75,33 @@ Object fuse(const RankedLists::Value& lists, const std::vector<double>* weights,
   });
 }
 
+// A few short ranked lists on PyPy: the whole fusion at interpreter level (see py_crossing.h),
+// or a null Object when the native fusion must run.
+Object fuse_whole(PyObject* lists, PyObject* weights, PyObject* k) {
+  const bool sized = PyList_CheckExact(lists) || PyTuple_CheckExact(lists);
+  if (!sized || !whole_wanted(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(lists)),
+                              kWholeFusionLists)) {
+    return Object();
+  }
+  const bool bounded = crossing_path() == CrossingPath::kAuto;
+  Object fused = call_helper(whole_calls().rank_fusion, lists, weights, k,
+                             bounded ? Py_True : Py_False);
+  if (fused.get() == Py_None) return Object();
+  if (!PyList_CheckExact(fused.get())) throw std::logic_error("whole fusion returned no list");
+  return fused;
+}
+
 }  // namespace
 
 Object reciprocal_rank_fusion(Call& call) {
+  if (Object fused = fuse_whole(call.args[0], Py_None, call.args[1])) return fused;
   const auto lists = call.arg<RankedLists>(0);
   const auto k = static_cast<float>(call.arg<Float>(1));
   return fuse(lists, nullptr, k);
 }
 
 Object reciprocal_rank_fusion_weighted(Call& call) {
+  if (Object fused = fuse_whole(call.args[0], call.args[1], call.args[2])) return fused;
   const auto lists = call.arg<RankedLists>(0);
   const auto weights = call.arg<Floats>(1);
   const auto k = static_cast<float>(call.arg<Float>(2));

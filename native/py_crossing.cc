@@ -4,7 +4,8 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "py_crossing_source.h"  // kCrossingSource: py_crossing.py, embedded at build time
+#include "py_crossing_source.h"     // kCrossingSource: py_crossing.py, embedded at build time
+#include "py_whole_calls_source.h"  // kWholeCallsSource: py_whole_calls.py, the same way
 
 namespace vantrel {
 namespace {
@@ -20,22 +21,27 @@ PyObject* helper_function(PyObject* globals, const char* name) {
   return function;
 }
 
-// Compiles the embedded source into a module object of its own that is never imported by name,
+// Compiles an embedded source into a module object of its own that is never imported by name,
 // so the helper appears neither in sys.modules nor as an attribute of vantrel_native. A module
 // rather than a bare dict: PyPy's JIT turns the global and builtin lookups of a module's
 // functions into constants, but not those of functions whose globals are a plain dict (which
-// made the helper's loops four times slower).
-CrossingHelpers load_helpers() {
-  Object code = check(Py_CompileString(kCrossingSource, "vantrel_native/py_crossing.py",
-                                       Py_file_input));
-  Object module = check(PyModule_New("vantrel_native._crossing"));
+// made the helper's loops four times slower). Returns the module's namespace (borrowed; the
+// module is kept, with it, for the life of the process).
+PyObject* load_private_module(const char* source, const char* file, const char* name) {
+  Object code = check(Py_CompileString(source, file, Py_file_input));
+  Object module = check(PyModule_New(name));
   PyObject* globals = PyModule_GetDict(module.get());  // borrowed
   if (globals == nullptr) throw_python_error();
   Object builtins = check(PyImport_ImportModule("builtins"));
   check_status(PyDict_SetItemString(globals, "__builtins__", builtins.get()));
   check(PyEval_EvalCode(code.get(), globals, globals));
-  PyObject* g = globals;
-  module.release();  // kept, with its namespace, for the life of the process
+  module.release();
+  return globals;
+}
+
+CrossingHelpers load_helpers() {
+  PyObject* g = load_private_module(kCrossingSource, "vantrel_native/py_crossing.py",
+                                    "vantrel_native._crossing");
   return {helper_function(g, "texts_in"),        helper_function(g, "floats_in"),
           helper_function(g, "edges_in"),        helper_function(g, "pick"),
           helper_function(g, "ranked_in"),       helper_function(g, "texts_out"),
@@ -45,6 +51,12 @@ CrossingHelpers load_helpers() {
           helper_function(g, "values_into"),
           helper_function(g, "records_out"),
           helper_function(g, "choices_out")};
+}
+
+WholeCalls load_whole_calls() {
+  PyObject* g = load_private_module(kWholeCallsSource, "vantrel_native/py_whole_calls.py",
+                                    "vantrel_native._whole_calls");
+  return {helper_function(g, "rank_fusion"), helper_function(g, "strongly_connected_components")};
 }
 
 }  // namespace
@@ -57,7 +69,8 @@ void set_crossing_path(CrossingPath path) noexcept {
 
 bool bulk_wanted(std::size_t count, std::size_t minimum) noexcept {
   switch (crossing_path()) {
-    case CrossingPath::kBulk: return true;
+    case CrossingPath::kBulk:
+    case CrossingPath::kWhole: return true;
     case CrossingPath::kEach: return false;
     case CrossingPath::kAuto: break;
   }
@@ -70,12 +83,34 @@ bool bulk_wanted(std::size_t count, std::size_t minimum) noexcept {
 #endif
 }
 
+bool whole_wanted(std::size_t count, std::size_t limit) noexcept {
+  switch (crossing_path()) {
+    case CrossingPath::kWhole: return true;
+    case CrossingPath::kBulk:
+    case CrossingPath::kEach: return false;
+    case CrossingPath::kAuto: break;
+  }
+#ifdef PYPY_VERSION
+  return count <= limit;
+#else
+  static_cast<void>(count);
+  static_cast<void>(limit);
+  return false;
+#endif
+}
+
 // Loaded under the interpreter lock, which serialises first uses; a failed load leaves the slot
 // empty so that the next use raises again rather than finding half a helper.
 const CrossingHelpers& crossing_helpers() {
   static CrossingHelpers* helpers = nullptr;
   if (helpers == nullptr) helpers = new CrossingHelpers(load_helpers());
   return *helpers;
+}
+
+const WholeCalls& whole_calls() {
+  static WholeCalls* calls = nullptr;
+  if (calls == nullptr) calls = new WholeCalls(load_whole_calls());
+  return *calls;
 }
 
 HeldBuffer HeldBuffer::of(PyObject* obj) {

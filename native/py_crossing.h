@@ -18,8 +18,11 @@ namespace vantrel {
 // runs interpreter-level loops fast: there, whole sequences cross as a few buffers made by the
 // helper. CPython crosses single objects cheaply and runs the helper slowly, so it keeps the
 // element-by-element path. Tests force either path to compare them on both interpreters.
+// Tiny inputs on PyPy skip the crossing altogether: the whole call runs at interpreter level
+// (py_whole_calls.py) when the entry has such a version; kWhole forces it for every size (and
+// the bulk path where it declines), kBulk and kEach keep the native call.
 
-enum class CrossingPath { kAuto, kBulk, kEach };
+enum class CrossingPath { kAuto, kBulk, kEach, kWhole };
 
 // The path in force for the whole process (kAuto unless a test forced one).
 CrossingPath crossing_path() noexcept;
@@ -36,6 +39,16 @@ constexpr std::size_t kBulkRecordMinimum = 64;
 // Whether a sequence or result of `count` elements takes the bulk path: always under kBulk,
 // never under kEach; under kAuto from `minimum` elements on PyPy, never on CPython.
 bool bulk_wanted(std::size_t count, std::size_t minimum = kBulkMinimum) noexcept;
+
+// Whether a call of `count` elements runs whole at interpreter level: always under kWhole,
+// never under kBulk or kEach; under kAuto up to `limit` elements on PyPy, never on CPython,
+// where the interpreter runs such code far slower than the native call.
+bool whole_wanted(std::size_t count, std::size_t limit) noexcept;
+
+// Under kAuto on PyPy, the sizes up to which a whole call at interpreter level beats the native
+// call: ranked lists (the interpreter-level function also bounds the pairs in them) and edges.
+constexpr std::size_t kWholeFusionLists = 8;
+constexpr std::size_t kWholeEdges = 64;
 
 // Whether an argument is a list or tuple whose bulk conversion is worth trying: only these
 // exact types can be read twice (once by the helper, then element by element if the helper
@@ -79,6 +92,16 @@ struct CrossingHelpers {
 // Compiles the helper on first use (with the interpreter lock held; module initialisation does
 // it) and keeps it for the life of the process. Throws PythonError if it cannot be compiled.
 const CrossingHelpers& crossing_helpers();
+
+// The interpreter-level versions of whole calls; see py_whole_calls.py. Each returns the call's
+// result, or None when the native call must run.
+struct WholeCalls {
+  PyObject* rank_fusion;                    // (lists, weights or None, k, bounded)
+  PyObject* strongly_connected_components;  // (edges)
+};
+
+// Compiled on first use and kept, as crossing_helpers().
+const WholeCalls& whole_calls();
 
 // Calls a helper function with borrowed arguments; returns its new result.
 template <typename... Args>

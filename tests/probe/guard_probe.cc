@@ -4,6 +4,8 @@
 // deallocator, a failure while translating a failure. It also exposes the argument kinds and
 // result builders on their own, with the crossing path forced, so tests can compare the bulk
 // path with the element-by-element one. It links the shipped boundary in.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
@@ -264,19 +266,35 @@ PyObject* probe_failing_object(PyObject*, PyObject*) noexcept {
 // The converters' values are shown with plain per-element calls (bytes for UTF-8 views), so a
 // difference between the paths cannot hide behind a builder.
 
+// vantrel_native links a boundary of its own, whose path its test hook forces; found through
+// the loaded module's file, which importing vantrel_native loads first.
+void force_module_path(int path) {
+  using Force = void (*)(int) noexcept;
+  static Force force = nullptr;
+  if (force == nullptr) {
+    Object module = check(PyImport_ImportModule("vantrel_native"));
+    Object file = check(PyObject_GetAttrString(module.get(), "__file__"));
+    void* handle = dlopen(std::string(utf8_of(file.get())).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) throw std::runtime_error("vantrel_native is not loaded");
+    force = reinterpret_cast<Force>(dlsym(handle, "vantrel_native_force_crossing_path"));
+    if (force == nullptr) throw std::runtime_error("vantrel_native has no crossing path hook");
+  }
+  force(path);
+}
+
 PyObject* probe_set_path(PyObject*, PyObject* name) noexcept {
   return guarded([&] {
     std::string_view path = utf8_of(name);
-    if (path == "auto") {
-      set_crossing_path(CrossingPath::kAuto);
-    } else if (path == "bulk") {
-      set_crossing_path(CrossingPath::kBulk);
-    } else if (path == "each") {
-      set_crossing_path(CrossingPath::kEach);
-    } else {
-      throw Error(ErrorKind::kValue, "path is auto, bulk or each");
+    constexpr std::string_view kNames[] = {"auto", "bulk", "each", "whole"};
+    constexpr CrossingPath kPaths[] = {CrossingPath::kAuto, CrossingPath::kBulk,
+                                       CrossingPath::kEach, CrossingPath::kWhole};
+    for (int i = 0; i < 4; ++i) {
+      if (path != kNames[i]) continue;
+      set_crossing_path(kPaths[i]);
+      force_module_path(i);
+      return Object::borrow(Py_None);
     }
-    return Object::borrow(Py_None);
+    throw Error(ErrorKind::kValue, "path is auto, bulk, each or whole");
   });
 }
 

@@ -364,3 +364,94 @@ def test_entries_return_the_callers_strs(paths):
         assert [d for d, _ in fused] == [A, C, B] and fused[0][0] is A and fused[1][0] is C
         groups = vn.strongly_connected_components([(A, B), (B, A), (B, C)])
         assert {id(n) for g in groups for n in g} == {id(A), id(B), id(C)}
+
+
+# ---- Whole calls of tiny inputs at interpreter level --------------------------------------------
+# On PyPy, rank fusion and strongly connected components of a few elements run whole at
+# interpreter level; forced ("whole"), they must give what the native call gives, bit for bit
+# and in the same order, or decline so that the native call raises its own error.
+
+@pytest.fixture
+def whole():
+    """Runs call() natively (element by element) and whole; returns both outcomes."""
+    def run(call):
+        outcomes = []
+        for path in ("each", "whole"):
+            probe.set_path(path)
+            try:
+                outcomes.append(("ok", repr(call())))  # repr tells -0.0 from 0.0, shows NaN
+            except Exception as exc:  # noqa: BLE001 - the exception is the outcome
+                outcomes.append((type(exc), str(exc)))
+        return outcomes
+    yield run
+    probe.set_path("auto")
+
+
+@pytest.mark.parametrize("ranked", RANKED, ids=ids(RANKED))
+def test_whole_fusion_same_as_native(whole, ranked):
+    native, interpreted = whole(lambda: vn.reciprocal_rank_fusion(ranked))
+    assert interpreted == native
+    native, interpreted = whole(lambda: vn.reciprocal_rank_fusion_weighted(
+        ranked, [0.5 + i for i in range(len(ranked))] if isinstance(ranked, (list, tuple)) else [], 3))
+    assert interpreted == native
+
+
+@pytest.mark.parametrize("edges", EDGES, ids=ids(EDGES))
+def test_whole_scc_same_as_native(whole, edges):
+    native, interpreted = whole(lambda: vn.strongly_connected_components(edges))
+    assert interpreted == native
+
+
+NEAR_MINUS_ONE = -0.99999994  # float32 (0 + k) + 1 is 2**-24: huge contributions
+LISTS = [[("a", 1.0), ("b", 0.5), ("a", 0.1)], [("b", 2), ("c", 0.0)], []]
+FUSION_ARGUMENTS = [
+    # k: the default's type, an int, the zero denominator (inf), NaN, inf, too large for a float32
+    # or a float, a bool, a str, an object with __float__, a subnormal result
+    *[((LISTS,), {"k": k}) for k in (60.0, 0, -1.0, -2, float("nan"), float("inf"), 1e39,
+                                      10**400, True, "1", Float(2.0), 3e38, 2**24 + 1)],
+    # weights: 0 and -0 (tied with +0), ints, negative, inf, NaN, beyond float32, too long,
+    # a tuple, a generator, opposite infinities that make NaN
+    *[((LISTS, w), {}) for w in ([0.0, -0.0, 0.0], [1, 2, 3], [-1.5, 0.25, 1], [float("inf"), 1, 1],
+                                 [1, float("nan"), 1], [1e39, 1, 1], [1, 1], [1, 1, 1, 1],
+                                 (2, 1, 1), (x for x in (1, 1, 1)), [1, 10**400, 1])],
+    (([[("a", 1.0)], [("a", 1.0)]], [3e38, -3e38]), {"k": NEAR_MINUS_ONE}),
+    (([[("a", 1.0)], [("b", 1.0)]], [3e38, 3e38]), {"k": NEAR_MINUS_ONE}),
+]
+
+
+@pytest.mark.parametrize("args,kwargs", FUSION_ARGUMENTS,
+                         ids=[f"{a[1:]!r:.30} {k!r:.20}" for a, k in FUSION_ARGUMENTS])
+def test_whole_fusion_arguments_same_as_native(whole, args, kwargs):
+    fn = vn.reciprocal_rank_fusion_weighted if len(args) == 2 else vn.reciprocal_rank_fusion
+    native, interpreted = whole(lambda: fn(*args, **kwargs))
+    assert interpreted == native
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_whole_calls_same_as_native_on_random_inputs(whole, seed):
+    rng = random.Random(seed)
+    names = [random_text(rng) for _ in range(rng.randrange(1, 12))]
+    ranked = [[(rng.choice(names), rng.random()) for _ in range(rng.randrange(12))]
+              for _ in range(rng.randrange(1, 5))]
+    weights = [rng.choice([rng.uniform(-2, 2), rng.randrange(-3, 4), 1.0]) for _ in ranked]
+    k = rng.choice([60.0, 1, rng.uniform(-5, 100), 0.5])
+    edges = [(rng.choice(names), rng.choice(names)) for _ in range(rng.randrange(30))]
+    for call in (lambda: vn.reciprocal_rank_fusion(ranked, k),
+                 lambda: vn.reciprocal_rank_fusion_weighted(ranked, weights, k),
+                 lambda: vn.strongly_connected_components(edges)):
+        native, interpreted = whole(call)
+        assert interpreted == native
+
+
+def test_whole_calls_return_the_callers_strs(whole):
+    probe.set_path("whole")
+    try:
+        fused = vn.reciprocal_rank_fusion([[(A, 1.0), (B, 0.5)], [(C, 2), (A, 1.0)]])
+        assert [d for d, _ in fused] == [A, C, B] and fused[0][0] is A and fused[1][0] is C
+        groups = vn.strongly_connected_components([(A, B), (B, A), (B, C)])
+        assert {id(n) for g in groups for n in g} == {id(A), id(B), id(C)}
+        value = Float(2.0)  # declined: the native call reads it, once
+        vn.reciprocal_rank_fusion([[(A, 1.0)]], value)
+        assert value.calls == 1
+    finally:
+        probe.set_path("auto")
