@@ -15,6 +15,8 @@
 
 namespace vantrel {
 
+struct Bm25Store;
+
 // The BM25+ parameters of one engine, held in single precision.
 struct Bm25Params {
   float k1 = 1.5f;
@@ -72,6 +74,9 @@ class Bm25Engine {
   std::uint64_t doc_length(std::uint64_t doc) const { return index_.doc_lengths.at(doc); }
 
  private:
+  // Writes an engine's index to a file and reads it back (bm25_store.h); changes no result.
+  friend struct Bm25Store;
+
   // Owns the text of every indexed term in large blocks, so that the vocabulary map can key on
   // views that stay put while the map grows and when the index is moved.
   class TermArena {

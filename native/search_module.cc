@@ -14,6 +14,7 @@
 #include "py_convert.h"
 #include "py_object.h"
 #include "py_results.h"
+#include "search_engines.h"
 #include "stop_watch.h"
 
 namespace vantrel {
@@ -141,7 +142,8 @@ PyMethodDef g_methods[] = {
 
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT, "_vantrel_search",
-    "The search command's extraction: one parse per source file.", 0, g_methods,
+    "The search command's extraction, one parse per source file, and its stored BM25+ engines.",
+    0, g_methods,
     nullptr, nullptr, nullptr, nullptr,
 };
 
@@ -153,7 +155,9 @@ Object init_module() {
       g_extract_defaults[i] = default_object(kExtract.params[i].default_text);
     }
   }
-  return check(PyModule_Create(&g_module_def));
+  Object module = check(PyModule_Create(&g_module_def));
+  add_engine_functions(module.get());
+  return module;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets of tests/fuzz with AddressSanitizer and UndefinedBehaviorSanitizer
 # (clang) and runs one of them for a bounded time:
 #   scripts/fuzz.sh TARGET SECONDS [LIBFUZZER OPTIONS...]
-# TARGET: code_parser, tokenizer, utils, vector_ops, graph_algos (the files tests/fuzz/*_fuzz.cc).
+# TARGET: code_parser, tokenizer, utils, vector_ops, graph_algos, bm25_store (the files
+# tests/fuzz/*_fuzz.cc).
 # The corpus grows in $VANTREL_FUZZ_DIR/TARGET (default ~/.cache/vantrel-fuzz), outside the
 # checkout; crashing inputs land in its artifacts/ folder. The code_parser corpus is seeded at
 # run time from source files found on this machine (nothing is committed). Runs under nice: the
