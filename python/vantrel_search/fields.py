@@ -5,8 +5,31 @@ and word frequencies are its own: a word that is rare among names but common in 
 rare where it matters. A document that has nothing in a field is left out of that field's engine.
 A query asks each field for its best `depth` documents; a document outside a field's best
 `depth` counts 0 there, which only lowers documents that are far down that field anyway.
+
+The engines are the search module's (_vantrel_search) where it is there, which a later run can
+read back from a file (stored.py); else vantrel_native's, which score alike.
 """
 import time
+
+from .extraction import search_module
+
+
+class StoredEngine:
+    """An engine of the search module, scored as a vantrel_native.BM25Engine is."""
+    __slots__ = ("handle", "_score")
+
+    def __init__(self, handle, module):
+        self.handle = handle
+        self._score = module.engine_score
+
+    def score(self, query, top_k=None, score_threshold=0.0):
+        return self._score(self.handle, query, top_k, score_threshold)
+
+
+def storable_engines():
+    """The search module when its engines can be written to a file, else None."""
+    module = search_module()
+    return module if module is not None and hasattr(module, "engine_index") else None
 
 
 class FieldedIndex:
@@ -36,12 +59,25 @@ class FieldedIndex:
             if len(present) < len(column):
                 column = [column[number] for number in present]
             started = time.perf_counter()
-            engine = self.native.BM25Engine(*self.parameters.get(field, (1.2, 0.75, 0.5)))
-            engine.index(column)
+            parameters = self.parameters.get(field, (1.2, 0.75, 0.5))
+            module = storable_engines()
+            if module is not None:
+                engine = StoredEngine(module.engine_index(column, *parameters), module)
+            else:
+                engine = self.native.BM25Engine(*parameters)
+                engine.index(column)
             del column
             _add(seconds, "BM25Engine.index", started)
             self.engines[field] = engine
             self.documents_of[field] = present
+
+    def restore(self, size, engines, documents_of, other):
+        """Takes engines read back from a file (stored.py) with what build() made beside them.
+        """
+        self.size = size
+        self.engines = dict(zip(self.weights, engines))
+        self.documents_of = dict(zip(self.weights, documents_of))
+        self.other = other
 
     def score(self, terms, depth, seconds):
         """(totals, per_field): {document: weighted score summed over the fields} and

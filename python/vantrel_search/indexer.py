@@ -10,9 +10,10 @@ import sys
 import time
 
 from . import cache as cache_module
-from . import extraction, gobuild, repository
+from . import extraction, gobuild, repository, stored
+from .fields import storable_engines
 from .graph import build_import_edges
-from .search import SearchIndex
+from .search import SearchIndex, new_fields
 
 # Files are read, hashed and looked up in the cache in groups of this many, and each group's
 # cache misses go to the parsing processes at once, so parsing overlaps with reading.
@@ -99,6 +100,12 @@ class Extracted:
         self.skipped = repository.Skipped()   # reason -> files (and .paths)
         self.total_bytes = 0
         self.parsed = 0
+        # What a stored index checks a later run's files against (stored.py): each listed
+        # file's stat, "h" + content hash or "s" + why it was skipped, and those whose stat
+        # may miss a change.
+        self.stats = {}
+        self.outcomes = {}
+        self.racy = set()
 
 
 # -- the steps -----------------------------------------------------------------------------------
@@ -129,8 +136,14 @@ def read_group(native, root, sources, options, done, clock, progress):
     group = {}
     started = time.perf_counter()
     for path, language in sources:
+        # The stat before the read: a change after it shows in the next run's stat.
+        read_at = time.time_ns()
+        stat = done.stats[path] = stored.stat_of(root, path)
+        if stored.is_racy(stat, read_at):
+            done.racy.add(path)
         text, reason = repository.read_source(root, path, options.max_file_bytes)
         if text is None:
+            done.outcomes[path] = "s" + reason
             if reason != "missing":
                 done.skipped.add(reason, path)
             progress.advance(1)
@@ -144,6 +157,7 @@ def read_group(native, root, sources, options, done, clock, progress):
     for path in group:
         digest = native.compute_file_hash(done.texts[path])
         done.hashes[path] = digest
+        done.outcomes[path] = "h" + digest
         group[path] = (digest, done.files[path], path)
     clock["compute_file_hash"] += time.perf_counter() - started
     return group
@@ -257,12 +271,14 @@ def go_modules_of(root, files):
     return gobuild.modules(root, [path for path, language in files.items() if language == "go"])
 
 
-def build_index(native, root, files, texts, payloads, edges, chunk_bytes, seconds):
-    """Step 5: the SearchIndex over the files."""
+def build_index(native, root, files, texts, payloads, edges, chunk_bytes, seconds,
+                stored_parts=None):
+    """Step 5: the SearchIndex over the files (taking documents and fields read back from a
+    stored index when given)."""
     started = time.perf_counter()
     index_seconds = collections.OrderedDict()
     index = SearchIndex(native, root, files, texts, payloads, edges, chunk_bytes,
-                        index_seconds)
+                        index_seconds, stored_parts)
     seconds["building documents"] = (seconds.get("building documents", 0.0)
                                      + time.perf_counter() - started
                                      - sum(index_seconds.values()))
@@ -275,7 +291,9 @@ def build_report(root, done, payloads, index, edges, unresolved, other_files, jo
     """Step 6: the summary of the repository, as the --json document's "summary"."""
     files = done.files
     languages = collections.Counter(files.values())
-    symbols = sum(len(payloads[path].get("symbols", ())) for path in files)
+    symbols = getattr(payloads, "symbol_count", None)
+    if symbols is None:
+        symbols = count_symbols(payloads, files)
     return {
         "repository": root,
         "files": len(files),
@@ -297,9 +315,75 @@ def build_report(root, done, payloads, index, edges, unresolved, other_files, jo
     }
 
 
+def count_symbols(payloads, files):
+    return sum(len(payloads[path].get("symbols", ())) for path in files)
+
+
+def open_store(native, options, root):
+    """The stored index of this root and these options (stored.py), or None when the cache is
+    off or the search module cannot store engines."""
+    module = storable_engines()
+    if options.no_cache or module is None:
+        return None
+    identity = (root, options.chunk_bytes, bool(options.deep), options.max_file_bytes,
+                bool(getattr(options, "no_ignore", False)), cache_module.FORMAT_VERSION,
+                cache_module.module_fingerprint(native, extraction.search_module()),
+                stored.package_fingerprint())
+    return stored.Store(options.cache_dir or cache_module.default_cache_dir(), identity)
+
+
+def restore(native, store, root, sources, options, listing_skipped, warn, seconds):
+    """(done, edges, unresolved, index) from the stored index when it was built from these
+    very files, else None."""
+    module = storable_engines()
+    restored = store.load(module, native, root, sources, options.max_file_bytes, seconds,
+                          lambda: new_fields(native), warn)
+    if restored is None:
+        return None
+    core = restored.core
+    done = Extracted()
+    done.skipped.take(listing_skipped)
+    for path, _language in sources:
+        outcome = core["outcomes"][path]
+        if outcome[0] == "h":
+            done.hashes[path] = outcome[1:]
+        elif outcome != "smissing":
+            done.skipped.add(outcome[1:], path)
+    done.files, done.texts, done.payloads = restored.files, restored.texts, restored.payloads
+    done.total_bytes = core["total_bytes"]
+    announce_phase("graph")
+    announce_phase("indexing")
+    index = build_index(native, root, done.files, done.texts, done.payloads, core["edges"],
+                        options.chunk_bytes, seconds, (restored.documents, restored.fields))
+    return done, core["edges"], core["unresolved"], index
+
+
+def store_index(native, store, root, sources, done, edges, unresolved, index, warn):
+    """Writes the run's index for the next run over the same files (stored.py)."""
+    fields = index.fields
+    engines = [getattr(fields.engines[field], "handle", None) for field in fields.weights]
+    if None in engines:
+        return
+    core = {
+        "sources": [tuple(source) for source in sources],
+        "stats": done.stats, "outcomes": done.outcomes, "racy": done.racy,
+        "go_modules": go_modules_of(root, done.files),
+        "total_bytes": done.total_bytes,
+        "symbol_count": count_symbols(done.payloads, done.files),
+        "edges": edges, "unresolved": unresolved,
+        "documents": len(index.documents),
+        "document_columns": stored.document_columns(index.documents),
+        "documents_of": [stored.int_bytes(fields.documents_of[field])
+                         for field in fields.weights],
+        "other": bytes(fields.other) if fields.other is not None else None,
+    }
+    store.save(storable_engines(), core, done.payloads, engines, warn)
+
+
 def index_repository(native, options, warn):
     """Read, extract (through the cache) and index the repository; returns (index, report,
-    seconds)."""
+    seconds). A stored index of the same files is read back instead (stored.py), and a
+    rebuilt one is stored."""
     root = os.path.realpath(options.path)
     missing = extraction.search_module_warning()
     if missing:
@@ -311,17 +395,28 @@ def index_repository(native, options, warn):
     sources, other_files = list_files(root, seconds, getattr(options, "no_ignore", False),
                                       listing_skipped)
     announce_phase("parsing")
-    done = read_and_extract(native, root, sources, options, warn, seconds,
-                            skipped=listing_skipped)
-    announce_phase("graph")
-    edges, unresolved = build_graph(done.files, done.payloads, seconds, done.texts, root)
-    announce_phase("indexing")
-    index = build_index(native, root, done.files, done.texts, done.payloads, edges,
-                        options.chunk_bytes, seconds)
+    store = open_store(native, options, root)
+    found = None
+    if store is not None:
+        found = restore(native, store, root, sources, options, listing_skipped, warn, seconds)
+    if found is not None:
+        done, edges, unresolved, index = found
+    else:
+        done = read_and_extract(native, root, sources, options, warn, seconds,
+                                skipped=listing_skipped)
+        announce_phase("graph")
+        edges, unresolved = build_graph(done.files, done.payloads, seconds, done.texts, root)
+        announce_phase("indexing")
+        index = build_index(native, root, done.files, done.texts, done.payloads, edges,
+                            options.chunk_bytes, seconds)
     seconds["indexing (wall)"] = time.perf_counter() - wall_started
     jobs = options.jobs or extraction.available_processors()
     report = build_report(root, done, done.payloads, index, edges, unresolved, other_files,
                           jobs)
+    if store is not None and found is None:
+        started = time.perf_counter()
+        store_index(native, store, root, sources, done, edges, unresolved, index, warn)
+        seconds["storing the index"] = time.perf_counter() - started
     return index, report, seconds
 
 

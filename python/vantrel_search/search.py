@@ -85,25 +85,20 @@ def _chunks(text, max_chars):
 class SearchIndex:
     """Documents, the fielded BM25 engines over them and the file ranks of the import graph."""
 
-    def __init__(self, native, root, files, texts, payloads, edges, chunk_bytes, seconds):
+    def __init__(self, native, root, files, texts, payloads, edges, chunk_bytes, seconds,
+                 stored=None):
+        """`stored`, when given, is (documents, fields) read back from a file (stored.py),
+        which this index then takes instead of building them."""
         self.native = native
         self.root = root
         self.files = files
         self.texts = texts
         self.payloads = payloads
         self.edges = edges
-        started = time.perf_counter()
-        self.documents, columns = documents_module.build(payloads, texts, chunk_bytes, _chunks)
-        if len(self.documents) >= COLLECT_DOCUMENTS:
-            # Building the documents of a large tree leaves hundreds of megabytes of garbage
-            # (each file's text with its identifiers split, the fields before they are split
-            # in one go); freed now, the engines' memory reuses it instead of adding to it (on
-            # the system headers, a peak 480 MB lower for 0.4 s).
-            gc.collect()
-        seconds["building documents"] = time.perf_counter() - started
-        self.fields = FieldedIndex(native, FIELD_WEIGHTS, FIELD_PARAMETERS, C_FAMILY_WEIGHTS)
-        self.fields.build(columns, len(self.documents), seconds, _c_family(self.documents))
-        del columns
+        if stored is None:
+            self.documents, self.fields = self._build(payloads, texts, chunk_bytes, seconds)
+        else:
+            self.documents, self.fields = stored
         self._vocabulary = None
 
         self._edges_at = {}
@@ -125,6 +120,20 @@ class SearchIndex:
         self.cycles = sorted((sorted(c) for c in components if len(c) > 1),
                              key=lambda c: (-len(c), c))
         self.cycles += sorted([a] for a, b in edges if a == b)
+
+    def _build(self, payloads, texts, chunk_bytes, seconds):
+        started = time.perf_counter()
+        documents, columns = documents_module.build(payloads, texts, chunk_bytes, _chunks)
+        if len(documents) >= COLLECT_DOCUMENTS:
+            # Building the documents of a large tree leaves hundreds of megabytes of garbage
+            # (each file's text with its identifiers split, the fields before they are split
+            # in one go); freed now, the engines' memory reuses it instead of adding to it (on
+            # the system headers, a peak 480 MB lower for 0.4 s).
+            gc.collect()
+        seconds["building documents"] = time.perf_counter() - started
+        fields = new_fields(self.native)
+        fields.build(columns, len(documents), seconds, _c_family(documents))
+        return documents, fields
 
     def top_files(self, count):
         return sorted(self.rank.items(), key=lambda item: (-item[1], item[0]))[:count]
@@ -356,6 +365,12 @@ class SearchIndex:
                 self._edges_at.get(start, []), [start], 1, RELATED_PER_FILE, True)]
         _add(seconds, "bfs_traversal_edges", started)
         return related
+
+
+def new_fields(native):
+    """The fielded index of the search's fields, weights and parameters, yet without engines.
+    """
+    return FieldedIndex(native, FIELD_WEIGHTS, FIELD_PARAMETERS, C_FAMILY_WEIGHTS)
 
 
 def _c_family(documents):

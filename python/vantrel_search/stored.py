@@ -1,0 +1,482 @@
+"""The stored index: a run's search index kept in the cache folder, so that a later run over the
+same files reads it back instead of building documents and engines again, and answers exactly as
+a rebuild would (the same hits, scores, order and why).
+
+One stored index per repository root and set of options that shape the index (--chunk-bytes,
+--deep, --max-file-bytes, --no-ignore), in the cache folder's "indexes" folder as two files named
+by a digest of those: KEY.engines, the BM25 engines of the fields (written and read by the search
+module, _vantrel_search), and KEY.state, everything else. A new run over the same root and
+options replaces both, so they never pile up; a pair no run has used for
+cache.KEEP_UNUSED_SECONDS is deleted.
+
+KEY.state: a header line, the length of the core, the core (marshal of plain lists, dicts, str,
+int and bytes: never pickle, never an arbitrary object), then each file's extraction payload
+(marshal), read only when a hit of that file needs it; a CRC-32 of everything after the header
+must match. The core records what the index was built from: the program's build (the native
+modules and this package's files), the listed sources, each one's stat and content hash (or why
+it was skipped), the go.mod files' module paths. The engines file carries a token from the
+core, so a state and engines from different runs are never used together.
+
+A later run uses the stored index only when the listing is the same, and every file's stat
+(size, modification and change times, inode) is the same or, failing that, its content hash is.
+A file modified within RACY_NANOSECONDS before it was read is always hashed again (its stat
+could stay the same through another change made in the same clock tick). Anything else, or
+any doubt (a damaged, cut or foreign file, which gets a one-line warning), rebuilds the index
+and stores it again: a stale index is never used.
+
+The files' texts are not stored: a hit's lines and its why are read from the file on disk, as a
+fresh run reads them.
+"""
+import array
+import hashlib
+import marshal
+import os
+import time
+import zlib
+
+from . import cache as cache_module
+from . import gobuild, repository
+from .documents import Document
+
+STATE_FORMAT = "1"
+FOLDER = "indexes"
+_HEADER = b"vantrel-search stored index " + STATE_FORMAT.encode() + b"\n"
+RACY_NANOSECONDS = 2 * 10 ** 9
+_CRC_BLOCK = 1 << 22
+
+_PACKAGE_DIGEST = []
+
+
+def package_fingerprint():
+    """A digest of this package's files: a stored index made by other ranking code is not used.
+    """
+    if not _PACKAGE_DIGEST:
+        digest = hashlib.sha256()
+        folder = os.path.dirname(os.path.abspath(__file__))
+        for current, folders, names in os.walk(folder):
+            folders[:] = sorted(f for f in folders if f != "__pycache__")
+            for name in sorted(names):
+                if name.endswith((".pyc", ".pyo")):
+                    continue
+                path = os.path.join(current, name)
+                digest.update(os.path.relpath(path, folder).encode("utf-8", "surrogateescape"))
+                try:
+                    with open(path, "rb") as handle:
+                        digest.update(handle.read())
+                except OSError:
+                    digest.update(b"unreadable")
+        _PACKAGE_DIGEST.append(digest.hexdigest()[:24])
+    return _PACKAGE_DIGEST[0]
+
+
+def stat_of(root, path):
+    """(size, mtime_ns, ctime_ns, inode) of a repository file, not following a link; None when
+    it cannot be had."""
+    try:
+        info = os.stat(os.path.join(root, path), follow_symlinks=False)
+    except (OSError, ValueError):
+        return None
+    return (info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino)
+
+
+def is_racy(stat, read_at_ns):
+    """Whether a file's stat may not tell a change made right after it was read."""
+    return stat is None or max(stat[1], stat[2]) >= read_at_ns - RACY_NANOSECONDS
+
+
+class StoredTexts:
+    """The texts of the indexed files, read from disk when asked for (a hit's why, the rare
+    query that looks at every file's words), as the run that built the index read them."""
+
+    def __init__(self, root, paths, max_file_bytes):
+        self._root = root
+        self._paths = paths
+        self._max = max_file_bytes
+        self._texts = {}
+
+    def __getitem__(self, path):
+        text = self._texts.get(path)
+        if text is None:
+            if path not in self._paths:
+                raise KeyError(path)
+            text = repository.read_source(self._root, path, self._max)[0] or ""
+            self._texts[path] = text
+        return text
+
+    def get(self, path, default=None):
+        return self[path] if path in self._paths else default
+
+    def __contains__(self, path):
+        return path in self._paths
+
+    def __iter__(self):
+        return iter(self._paths)
+
+    def __len__(self):
+        return len(self._paths)
+
+    def keys(self):
+        return list(self._paths)
+
+    def values(self):
+        return [self[path] for path in self._paths]
+
+    def items(self):
+        return [(path, self[path]) for path in self._paths]
+
+
+class StoredPayloads:
+    """The extraction payloads of the indexed files, each decoded from the state file when first
+    asked for. symbol_count: the number of symbol records of all of them."""
+
+    def __init__(self, handle, base, places, symbol_count):
+        self._handle = handle          # the state file, kept open: a newer one may replace it
+        self._base = base
+        self._places = places          # path -> (offset, size) after base
+        self._payloads = {}
+        self.symbol_count = symbol_count
+
+    def __getitem__(self, path):
+        payload = self._payloads.get(path)
+        if payload is None:
+            offset, size = self._places[path]
+            payload = marshal.loads(os.pread(self._handle.fileno(), size, self._base + offset))
+            self._payloads[path] = payload
+        return payload
+
+    def get(self, path, default=None):
+        return self[path] if path in self._places else default
+
+    def __contains__(self, path):
+        return path in self._places
+
+    def __iter__(self):
+        return iter(self._places)
+
+    def __len__(self):
+        return len(self._places)
+
+    def keys(self):
+        return list(self._places)
+
+    def values(self):
+        return [self[path] for path in self._places]
+
+    def items(self):
+        return [(path, self[path]) for path in self._places]
+
+
+class Restored:
+    """What a stored index gives a run: as reading, extraction and the graph would have."""
+
+    def __init__(self, core, files, texts, payloads, documents, fields):
+        self.core = core
+        self.files = files            # path -> language of the files read
+        self.texts = texts
+        self.payloads = payloads
+        self.documents = documents
+        self.fields = fields
+
+
+class Store:
+    """The stored index of one root and option set; see the module's documentation."""
+
+    def __init__(self, directory, identity):
+        self.identity = identity
+        key = hashlib.sha256(repr(identity).encode("utf-8", "surrogateescape")).hexdigest()[:32]
+        self.folder = os.path.join(directory, FOLDER)
+        self.state_path = os.path.join(self.folder, key + ".state")
+        self.engines_path = os.path.join(self.folder, key + ".engines")
+        self._warn = None
+
+    # -- reading ---------------------------------------------------------------------------------
+
+    def read_core(self):
+        """(core, open state file, where payloads begin), or None when there is no usable
+        stored index (a damaged or foreign one is warned about)."""
+        try:
+            handle = open(self.state_path, "rb")
+        except FileNotFoundError:
+            return None
+        except OSError as error:
+            self._warn(f"cannot read stored index {self.state_path}: {error.strerror}; "
+                       f"rebuilding it")
+            return None
+        try:
+            core, base = self._checked_core(handle)
+        except (ValueError, EOFError, TypeError, KeyError, OSError) as error:
+            handle.close()
+            self._warn(f"ignoring stored index {self.state_path}: {error}; rebuilding it")
+            return None
+        if core["identity"] != repr(self.identity):
+            handle.close()
+            return None      # a digest collision, or a file copied from elsewhere
+        return core, handle, base
+
+    @staticmethod
+    def _checked_core(handle):
+        header = handle.read(len(_HEADER) + 12)
+        if header[:len(_HEADER)] != _HEADER:
+            raise ValueError("not a stored index of this version")
+        core_size = int.from_bytes(header[len(_HEADER):len(_HEADER) + 8], "little")
+        expected_crc = int.from_bytes(header[len(_HEADER) + 8:], "little")
+        total = os.fstat(handle.fileno()).st_size - len(header)
+        if len(header) != len(_HEADER) + 12 or core_size > total:
+            raise ValueError("it is truncated")
+        core_bytes = handle.read(core_size)
+        crc = zlib.crc32(core_bytes)
+        while True:
+            block = handle.read(_CRC_BLOCK)
+            if not block:
+                break
+            crc = zlib.crc32(block, crc)
+        if crc != expected_crc:
+            raise ValueError("its checksum does not match: it is damaged")
+        core = marshal.loads(core_bytes)
+        if not isinstance(core, dict) or core.get("format") != STATE_FORMAT:
+            raise ValueError("not a stored index of this version")
+        return core, len(header) + core_size
+
+    def load(self, module, native, root, sources, max_file_bytes, seconds, new_fields, warn):
+        """The Restored index when the stored one was built from these very files, else None.
+        `sources` are the listed (path, language) of this run; `new_fields()` makes the
+        FieldedIndex the engines go into."""
+        self._warn = warn
+        started = time.perf_counter()
+        found = self.read_core()
+        if found is None:
+            return None
+        core, handle, base = found
+        try:
+            restored = self._load(core, handle, base, module, native, root, sources,
+                                  max_file_bytes, seconds, new_fields)
+        except (ValueError, KeyError, TypeError, IndexError, AttributeError) as error:
+            handle.close()
+            self._warn(f"ignoring stored index {self.state_path}: {error!r}; rebuilding it")
+            return None
+        except BaseException:
+            handle.close()
+            raise
+        if restored is None:
+            handle.close()
+        seconds["stored index"] = seconds.get("stored index", 0.0) + (
+            time.perf_counter() - started)
+        return restored
+
+    def _load(self, core, handle, base, module, native, root, sources, max_file_bytes, seconds,
+              new_fields):
+        started = time.perf_counter()
+        if core["sources"] != [tuple(source) for source in sources]:
+            return None
+        refreshed = self._unchanged(core, native, root, max_file_bytes)
+        if refreshed is None:
+            return None
+        files = {path: language for path, language in core["sources"]
+                 if core["outcomes"][path][0] == "h"}
+        if gobuild.modules(root, [p for p, language in files.items() if language == "go"]) \
+                != core["go_modules"]:
+            return None
+        seconds["checking files"] = time.perf_counter() - started
+        started = time.perf_counter()
+        try:
+            handles = module.load_engines(self.engines_path, core["token"])
+        except FileNotFoundError:
+            return None
+        except (ValueError, OSError) as error:
+            self._warn(f"ignoring stored index {self.engines_path}: {error}; rebuilding it")
+            return None
+        seconds["reading engines"] = time.perf_counter() - started
+        started = time.perf_counter()
+        from .fields import StoredEngine
+        fields = new_fields()
+        if len(handles) != len(fields.weights):
+            return None
+        fields.restore(core["documents"], [StoredEngine(h, module) for h in handles],
+                       [_ints(column) for column in core["documents_of"]],
+                       bytearray(core["other"]) if core["other"] is not None else None)
+        documents = _documents(core)
+        seconds["reading documents"] = time.perf_counter() - started
+        texts = StoredTexts(root, files, max_file_bytes)
+        payloads = StoredPayloads(handle, base, core["payloads"], core["symbol_count"])
+        if refreshed:
+            self._rewrite_state(core, handle, base)
+        self._mark_used()
+        return Restored(core, files, texts, payloads, documents, fields)
+
+    def _unchanged(self, core, native, root, max_file_bytes):
+        """Whether every listed file is as it was when the index was built: None if not, else
+        whether some stats had to be confirmed by the content hash (and were refreshed in the
+        core)."""
+        stats, outcomes, racy = core["stats"], core["outcomes"], core["racy"]
+        read_at = time.time_ns()
+        refreshed = False
+        for path, _language in core["sources"]:
+            stat = stat_of(root, path)
+            if stat is not None and stat == stats[path] and path not in racy:
+                continue
+            text, reason = repository.read_source(root, path, max_file_bytes)
+            outcome = ("h" + native.compute_file_hash(text)) if text is not None else "s" + reason
+            if outcome != outcomes[path]:
+                return None
+            stats[path] = stat
+            if is_racy(stat, read_at):
+                racy.add(path)
+            else:
+                racy.discard(path)
+            refreshed = True
+        return refreshed
+
+    def _mark_used(self):
+        now = time.time()
+        for path in (self.state_path, self.engines_path):
+            try:
+                if now - os.stat(path).st_mtime > cache_module.REFRESH_USED_SECONDS:
+                    os.utime(path)
+            except OSError:
+                pass
+
+    # -- writing ---------------------------------------------------------------------------------
+
+    def save(self, module, core, payloads, engines, warn):
+        """Writes the engines and the state (core plus payloads) by atomic renames; a failure
+        costs only a rebuild next time, with a warning now (none when the cache folder cannot
+        be made: the extraction cache has said so)."""
+        try:
+            os.makedirs(self.folder, exist_ok=True)
+        except OSError:
+            return
+        token = os.urandom(16).hex()
+        core["token"] = token
+        core["identity"] = repr(self.identity)
+        core["format"] = STATE_FORMAT
+        try:
+            temporary = cache_module._new_file_beside(self.engines_path)
+            try:
+                module.save_engines(temporary, token, engines)
+                os.replace(temporary, self.engines_path)
+            except BaseException:
+                _unlink(temporary)
+                raise
+            places = {}
+            blobs = []
+            offset = 0
+            for path in sorted(payloads):
+                blob = marshal.dumps(payloads[path])
+                places[path] = (offset, len(blob))
+                offset += len(blob)
+                blobs.append(blob)
+            core["payloads"] = places
+            self._write_state(core, blobs)
+            self._prune()
+        except (OSError, ValueError) as error:
+            warn(f"cannot store the index in {self.folder}: {error}")
+
+    def _write_state(self, core, blobs):
+        core_bytes = marshal.dumps(core)
+        crc = zlib.crc32(core_bytes)
+        for blob in blobs:
+            crc = zlib.crc32(blob, crc)
+        temporary = cache_module._new_file_beside(self.state_path)
+        try:
+            with open(temporary, "wb") as out:
+                out.write(_HEADER + len(core_bytes).to_bytes(8, "little")
+                          + crc.to_bytes(4, "little"))
+                out.write(core_bytes)
+                for blob in blobs:
+                    out.write(blob)
+            os.replace(temporary, self.state_path)
+        except BaseException:
+            _unlink(temporary)
+            raise
+
+    def _rewrite_state(self, core, handle, base):
+        """Writes the core again with the stats confirmed by content hashes (the payloads as
+        they are), so the next run need not hash those files again."""
+        try:
+            size = os.fstat(handle.fileno()).st_size - base
+            self._write_state(core, [os.pread(handle.fileno(), size, base)])
+        except OSError:
+            pass     # only costs the next run the same hashing
+
+    def _prune(self):
+        """Deletes the stored indexes no run has used for cache.KEEP_UNUSED_SECONDS, and the
+        temporary files of runs that ended before renaming theirs."""
+        now = time.time()
+        try:
+            names = os.listdir(self.folder)
+        except OSError:
+            return
+        for name in names:
+            path = os.path.join(self.folder, name)
+            limit = (cache_module.REFRESH_USED_SECONDS if name.endswith(".tmp")
+                     else cache_module.KEEP_UNUSED_SECONDS)
+            try:
+                if now - os.stat(path).st_mtime > limit:
+                    os.unlink(path)
+            except OSError:
+                pass
+
+
+def _unlink(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+# -- documents -------------------------------------------------------------------------------------
+
+def _ints(data):
+    values = array.array("q")
+    values.frombytes(data)
+    return values.tolist()
+
+
+def int_bytes(values):
+    return array.array("q", values).tobytes()
+
+
+def document_columns(documents):
+    """The documents as plain columns for the core."""
+    runs = []
+    for document in documents:
+        if runs and runs[-1][0] == document.path:
+            runs[-1][1] += 1
+        else:
+            runs.append([document.path, 1])
+    return {
+        "paths": runs,
+        "line_start": int_bytes([d.line_start for d in documents]),
+        "line_end": int_bytes([d.line_end for d in documents]),
+        "name": [d.name for d in documents],
+        "kind": [d.kind for d in documents],
+        "parent": [d.parent for d in documents],
+        "signature": [d.signature for d in documents],
+        "segments": [d.segments for d in documents],
+        "record": [d.record for d in documents],
+        "flags": bytes((1 if d.test else 0) | (2 if d.restates else 0) for d in documents),
+        "members": [d.members for d in documents],
+        "twin": [d.twin for d in documents],
+    }
+
+
+def _documents(core):
+    columns = core["document_columns"]
+    paths = []
+    for path, count in columns["paths"]:
+        paths += [path] * count
+    starts, ends = _ints(columns["line_start"]), _ints(columns["line_end"])
+    documents = []
+    append = documents.append
+    for (path, start, end, name, kind, parent, signature, segments, record, flags, members,
+         twin) in zip(paths, starts, ends, columns["name"], columns["kind"], columns["parent"],
+                      columns["signature"], columns["segments"], columns["record"],
+                      columns["flags"], columns["members"], columns["twin"]):
+        document = Document(path, start, end, name, kind, parent, signature, segments, record,
+                            bool(flags & 1), members)
+        document.twin = twin
+        document.restates = bool(flags & 2)
+        append(document)
+    if len(documents) != core["documents"]:
+        raise ValueError("the stored documents are not all there")
+    return documents
