@@ -336,8 +336,13 @@ def restore(native, store, root, sources, options, listing_skipped, warn, second
     """(done, edges, unresolved, index) from the stored index when it was built from these
     very files, else None."""
     module = storable_engines()
+    def extract(path, language, text):
+        kinds = extraction.kinds_for(language, options.deep)
+        return extraction.share_words(
+            extraction._extract_one(native, text, language, path, kinds, {}))
+
     restored = store.load(module, native, root, sources, options.max_file_bytes, seconds,
-                          lambda: new_fields(native), warn)
+                          lambda: new_fields(native), warn, extract)
     if restored is None:
         return None
     core = restored.core

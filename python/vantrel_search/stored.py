@@ -9,10 +9,10 @@ module, _vantrel_search), and KEY.state, everything else. A new run over the sam
 options replaces both, so they never pile up; a pair no run has used for
 cache.KEEP_UNUSED_SECONDS is deleted.
 
-KEY.state: a header line, the length of the core, the core (marshal of plain lists, dicts, str,
-int and bytes: never pickle, never an arbitrary object), then each file's extraction payload
-(marshal), read only when a hit of that file needs it; a CRC-32 of everything after the header
-must match. The core records what the index was built from: the program's build (the native
+KEY.state: a header line, the length and CRC-32 of the core, the core (marshal of plain lists,
+dicts, str, int and bytes: never pickle, never an arbitrary object), then each file's extraction
+payload (marshal, with its own CRC-32 in the core), read only when a hit of that file needs it.
+A payload that fails its check is extracted from the file again. The core records what the index was built from: the program's build (the native
 modules and this package's files), the listed sources, each one's stat and content hash (or why
 it was skipped), the go.mod files' module paths. The engines file carries a token from the
 core, so a state and engines from different runs are never used together.
@@ -28,6 +28,7 @@ The files' texts are not stored: a hit's lines and its why are read from the fil
 fresh run reads them.
 """
 import array
+import gc
 import hashlib
 import marshal
 import os
@@ -42,7 +43,6 @@ STATE_FORMAT = "1"
 FOLDER = "indexes"
 _HEADER = b"vantrel-search stored index " + STATE_FORMAT.encode() + b"\n"
 RACY_NANOSECONDS = 2 * 10 ** 9
-_CRC_BLOCK = 1 << 22
 
 _PACKAGE_DIGEST = []
 
@@ -129,18 +129,25 @@ class StoredPayloads:
     """The extraction payloads of the indexed files, each decoded from the state file when first
     asked for. symbol_count: the number of symbol records of all of them."""
 
-    def __init__(self, handle, base, places, symbol_count):
+    def __init__(self, handle, base, places, symbol_count, extract):
         self._handle = handle          # the state file, kept open: a newer one may replace it
         self._base = base
-        self._places = places          # path -> (offset, size) after base
+        self._places = places          # path -> (offset, size, CRC-32) after base
+        self._extract = extract        # path -> payload made from the file, for a damaged one
         self._payloads = {}
         self.symbol_count = symbol_count
 
     def __getitem__(self, path):
         payload = self._payloads.get(path)
         if payload is None:
-            offset, size = self._places[path]
-            payload = marshal.loads(os.pread(self._handle.fileno(), size, self._base + offset))
+            offset, size, crc = self._places[path]
+            try:
+                blob = os.pread(self._handle.fileno(), size, self._base + offset)
+                payload = marshal.loads(blob) if zlib.crc32(blob) == crc else None
+            except (OSError, ValueError, EOFError, TypeError):
+                payload = None
+            if not isinstance(payload, dict):
+                payload = self._extract(path)
             self._payloads[path] = payload
         return payload
 
@@ -196,8 +203,8 @@ class Store:
         stored index (a damaged or foreign one is warned about)."""
         try:
             handle = open(self.state_path, "rb")
-        except FileNotFoundError:
-            return None
+        except (FileNotFoundError, NotADirectoryError):
+            return None      # none yet, or no cache folder (the extraction cache says why)
         except OSError as error:
             self._warn(f"cannot read stored index {self.state_path}: {error.strerror}; "
                        f"rebuilding it")
@@ -224,23 +231,27 @@ class Store:
         if len(header) != len(_HEADER) + 12 or core_size > total:
             raise ValueError("it is truncated")
         core_bytes = handle.read(core_size)
-        crc = zlib.crc32(core_bytes)
-        while True:
-            block = handle.read(_CRC_BLOCK)
-            if not block:
-                break
-            crc = zlib.crc32(block, crc)
-        if crc != expected_crc:
+        if zlib.crc32(core_bytes) != expected_crc:
             raise ValueError("its checksum does not match: it is damaged")
-        core = marshal.loads(core_bytes)
+        # Hundreds of thousands of small objects at once: no major collection can free any
+        # of them, and on PyPy they would cost a third of the load.
+        enabled = gc.isenabled()
+        gc.disable()
+        try:
+            core = marshal.loads(core_bytes)
+        finally:
+            if enabled:
+                gc.enable()
         if not isinstance(core, dict) or core.get("format") != STATE_FORMAT:
             raise ValueError("not a stored index of this version")
         return core, len(header) + core_size
 
-    def load(self, module, native, root, sources, max_file_bytes, seconds, new_fields, warn):
+    def load(self, module, native, root, sources, max_file_bytes, seconds, new_fields, warn,
+             extract):
         """The Restored index when the stored one was built from these very files, else None.
         `sources` are the listed (path, language) of this run; `new_fields()` makes the
-        FieldedIndex the engines go into."""
+        FieldedIndex the engines go into; `extract(path, language, text)` makes a file's
+        payload again."""
         self._warn = warn
         started = time.perf_counter()
         found = self.read_core()
@@ -249,7 +260,7 @@ class Store:
         core, handle, base = found
         try:
             restored = self._load(core, handle, base, module, native, root, sources,
-                                  max_file_bytes, seconds, new_fields)
+                                  max_file_bytes, seconds, new_fields, extract)
         except (ValueError, KeyError, TypeError, IndexError, AttributeError) as error:
             handle.close()
             self._warn(f"ignoring stored index {self.state_path}: {error!r}; rebuilding it")
@@ -264,7 +275,7 @@ class Store:
         return restored
 
     def _load(self, core, handle, base, module, native, root, sources, max_file_bytes, seconds,
-              new_fields):
+              new_fields, extract):
         started = time.perf_counter()
         if core["sources"] != [tuple(source) for source in sources]:
             return None
@@ -294,10 +305,11 @@ class Store:
         fields.restore(core["documents"], [StoredEngine(h, module) for h in handles],
                        [_ints(column) for column in core["documents_of"]],
                        bytearray(core["other"]) if core["other"] is not None else None)
-        documents = _documents(core)
+        documents = StoredDocuments(core)
         seconds["reading documents"] = time.perf_counter() - started
         texts = StoredTexts(root, files, max_file_bytes)
-        payloads = StoredPayloads(handle, base, core["payloads"], core["symbol_count"])
+        payloads = StoredPayloads(handle, base, core["payloads"], core["symbol_count"],
+                                  lambda path: extract(path, files[path], texts[path]))
         if refreshed:
             self._rewrite_state(core, handle, base)
         self._mark_used()
@@ -361,8 +373,10 @@ class Store:
             blobs = []
             offset = 0
             for path in sorted(payloads):
-                blob = marshal.dumps(payloads[path])
-                places[path] = (offset, len(blob))
+                # Version 2: on PyPy, the later versions' sharing of repeated objects by
+                # identity costs five times the writing of a large tree's payloads.
+                blob = marshal.dumps(payloads[path], 2)
+                places[path] = (offset, len(blob), zlib.crc32(blob))
                 offset += len(blob)
                 blobs.append(blob)
             core["payloads"] = places
@@ -374,8 +388,6 @@ class Store:
     def _write_state(self, core, blobs):
         core_bytes = marshal.dumps(core)
         crc = zlib.crc32(core_bytes)
-        for blob in blobs:
-            crc = zlib.crc32(blob, crc)
         temporary = cache_module._new_file_beside(self.state_path)
         try:
             with open(temporary, "wb") as out:
@@ -460,23 +472,49 @@ def document_columns(documents):
     }
 
 
-def _documents(core):
-    columns = core["document_columns"]
-    paths = []
-    for path, count in columns["paths"]:
-        paths += [path] * count
-    starts, ends = _ints(columns["line_start"]), _ints(columns["line_end"])
-    documents = []
-    append = documents.append
-    for (path, start, end, name, kind, parent, signature, segments, record, flags, members,
-         twin) in zip(paths, starts, ends, columns["name"], columns["kind"], columns["parent"],
-                      columns["signature"], columns["segments"], columns["record"],
-                      columns["flags"], columns["members"], columns["twin"]):
-        document = Document(path, start, end, name, kind, parent, signature, segments, record,
-                            bool(flags & 1), members)
-        document.twin = twin
-        document.restates = bool(flags & 2)
-        append(document)
-    if len(documents) != core["documents"]:
-        raise ValueError("the stored documents are not all there")
-    return documents
+class StoredDocuments:
+    """The documents of a stored index, each made when first asked for: a query looks at a
+    few thousand of a large tree's hundreds of thousands."""
+    __slots__ = ("_columns", "_paths", "_starts", "_ends", "_made")
+
+    def __init__(self, core):
+        columns = self._columns = core["document_columns"]
+        paths = []
+        for path, count in columns["paths"]:
+            paths += [path] * count
+        self._paths = paths
+        self._starts = _ints(columns["line_start"])
+        self._ends = _ints(columns["line_end"])
+        size = core["documents"]
+        self._made = [None] * size
+        if not (len(paths) == len(self._starts) == len(self._ends) == size
+                and all(len(columns[name]) == size for name in _COLUMNS)):
+            raise ValueError("the stored documents are not all there")
+
+    def __len__(self):
+        return len(self._made)
+
+    def __iter__(self):
+        for number in range(len(self._made)):
+            yield self[number]
+
+    def __getitem__(self, number):
+        document = self._made[number]
+        if document is None:
+            if number < 0:
+                number += len(self._made)
+            columns = self._columns
+            flags = columns["flags"][number]
+            document = Document(self._paths[number], self._starts[number], self._ends[number],
+                                columns["name"][number], columns["kind"][number],
+                                columns["parent"][number], columns["signature"][number],
+                                columns["segments"][number], columns["record"][number],
+                                bool(flags & 1), columns["members"][number])
+            document.twin = columns["twin"][number]
+            document.restates = bool(flags & 2)
+            self._made[number] = document
+        return document
+
+
+_COLUMNS = ("name", "kind", "parent", "signature", "segments", "record", "flags", "members",
+            "twin")

@@ -1,6 +1,7 @@
 """The vantrel-search command, run end to end on a small repository in several languages."""
 import json
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -274,6 +275,8 @@ def test_damaged_or_foreign_cache_is_rebuilt_with_a_warning(repo, tmp_path, dama
     if damage in (_garbage, _foreign):
         database.unlink()
     damage(database)
+    # The stored index would answer without reading the extraction cache.
+    shutil.rmtree(cache / "indexes")
 
     second, stderr = _search(repo, "parse configuration", cache=cache)
     warnings = [line for line in stderr.splitlines() if "warning" in line]
