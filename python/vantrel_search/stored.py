@@ -449,45 +449,34 @@ def int_bytes(values):
 
 
 def document_columns(documents):
-    """The documents as plain columns for the core."""
+    """The documents as plain columns for the core: every attribute of a Document, the paths
+    as (path, count) runs (documents come in path order)."""
     runs = []
     for document in documents:
         if runs and runs[-1][0] == document.path:
             runs[-1][1] += 1
         else:
             runs.append([document.path, 1])
-    return {
-        "paths": runs,
-        "line_start": int_bytes([d.line_start for d in documents]),
-        "line_end": int_bytes([d.line_end for d in documents]),
-        "name": [d.name for d in documents],
-        "kind": [d.kind for d in documents],
-        "parent": [d.parent for d in documents],
-        "signature": [d.signature for d in documents],
-        "segments": [d.segments for d in documents],
-        "record": [d.record for d in documents],
-        "flags": bytes((1 if d.test else 0) | (2 if d.restates else 0) for d in documents),
-        "members": [d.members for d in documents],
-        "twin": [d.twin for d in documents],
-    }
+    columns = {name: [getattr(document, name) for document in documents]
+               for name in Document.__slots__ if name != "path"}
+    columns["path"] = runs
+    return columns
 
 
 class StoredDocuments:
     """The documents of a stored index, each made when first asked for: a query looks at a
     few thousand of a large tree's hundreds of thousands."""
-    __slots__ = ("_columns", "_paths", "_starts", "_ends", "_made")
+    __slots__ = ("_columns", "_paths", "_made")
 
     def __init__(self, core):
         columns = self._columns = core["document_columns"]
         paths = []
-        for path, count in columns["paths"]:
+        for path, count in columns["path"]:
             paths += [path] * count
         self._paths = paths
-        self._starts = _ints(columns["line_start"])
-        self._ends = _ints(columns["line_end"])
         size = core["documents"]
         self._made = [None] * size
-        if not (len(paths) == len(self._starts) == len(self._ends) == size
+        if not (set(columns) == set(Document.__slots__) and len(paths) == size
                 and all(len(columns[name]) == size for name in _COLUMNS)):
             raise ValueError("the stored documents are not all there")
 
@@ -503,18 +492,13 @@ class StoredDocuments:
         if document is None:
             if number < 0:
                 number += len(self._made)
+            document = Document.__new__(Document)
+            document.path = self._paths[number]
             columns = self._columns
-            flags = columns["flags"][number]
-            document = Document(self._paths[number], self._starts[number], self._ends[number],
-                                columns["name"][number], columns["kind"][number],
-                                columns["parent"][number], columns["signature"][number],
-                                columns["segments"][number], columns["record"][number],
-                                bool(flags & 1), columns["members"][number])
-            document.twin = columns["twin"][number]
-            document.restates = bool(flags & 2)
+            for name in _COLUMNS:
+                setattr(document, name, columns[name][number])
             self._made[number] = document
         return document
 
 
-_COLUMNS = ("name", "kind", "parent", "signature", "segments", "record", "flags", "members",
-            "twin")
+_COLUMNS = tuple(name for name in Document.__slots__ if name != "path")
