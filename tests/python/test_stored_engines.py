@@ -6,7 +6,10 @@ import os
 import pytest
 
 import vantrel_native
-import _vantrel_search as search_module
+
+search_module = pytest.importorskip("_vantrel_search")
+if not hasattr(search_module, "engine_index"):
+    pytest.skip("a build of the search module without engines", allow_module_level=True)
 
 CORPUS = ["def parse_config(path): return load(path)", "class Socket: read write close",
           "", "parse parse PARSE config", "unicode café été naïve", "x" * 3000,

@@ -9,8 +9,10 @@ import pytest
 import vantrel_native
 from search_fixtures import SearchIndex  # noqa: F401 - puts the package on the path
 from vantrel_search import indexer, stored
+from vantrel_search.fields import storable_engines
 
-pytest.importorskip("_vantrel_search")
+if storable_engines() is None:
+    pytest.skip("a build of the search module without engines", allow_module_level=True)
 
 FILES = {
     "app/config.py": '''
