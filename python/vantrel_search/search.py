@@ -29,7 +29,11 @@ from .priors import Priors, first_identifier, mentioned
 from .repository import language_of
 
 CHUNK_LINES = 60
-FIELD_WEIGHTS = {"name": 1.5, "parent": 1.0, "signature": 1.0, "doc": 1.0, "path": 0.5,
+# The name weighs a little above the other fields. Not much more: a name is a word or three, so
+# its one word that a question says already scores high in its own field, and a symbol whose
+# name shares one word with the question (`config`, `bucket`) would outrank the one whose body
+# does what the question asks.
+FIELD_WEIGHTS = {"name": 1.2, "parent": 1.0, "signature": 1.0, "doc": 1.0, "path": 0.5,
                  "body": 1.0}
 # C and C++ documents weigh their fields otherwise: their names are terse abbreviations (gxf,
 # rkname, luaK_exp2RK) that a question's words rarely say, so that what the code does, in its
