@@ -9,7 +9,9 @@
   how a reader asks about a function whose name they know ("ParseConfig reads..."), and how Go
   documentation begins. Only the exact spelling counts, so that "Returns the..." does not favour
   a function called `returns`; a name mentioned later in a question is as often the type it
-  works on or a function it calls, which its words already match.
+  works on or a function it calls, which its words already match. In C and C++ a first word
+  spelled as a plain word (Open, Create, allocate) names nothing: there a question begins with
+  a verb, not with a name, and C++ classes have methods called Open or Add by the dozen.
 - A symbol whose name the query spells out ranks above one whose name it only touches: the
   name's share of parts that the query says, function words and short spellings included
   (analysis.said), adds up to COVERAGE_WEIGHT, squared so that a name said whole counts far
@@ -79,6 +81,8 @@ _FIRST_IDENTIFIER = re.compile(r"[^\W\d]\w*")
 # (mdb_cursor_del, ZSTD_compressContinue, getValue, HTTPServer), not an English word.
 _CODE_IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
 _JOINED = re.compile(r"[A-Za-z0-9]_+[A-Za-z0-9]|[a-z][A-Z]|[A-Z]{2}[a-z]")
+# A word as English spells it, at the start of a sentence or within it.
+_PLAIN = re.compile(r"[A-Z]?[a-z]+")
 
 
 def is_test_path(path):
@@ -168,7 +172,8 @@ class Priors:
             # later ('Create DBOptions with default values').
             covered = (name not in mentioned or document.kind not in CALLED_KINDS
                        or name == document.parent)
-        is_named = named is not None and document.is_named(named)
+        is_named = named is not None and document.is_named(named) and not (
+            document.path in self.c_family and _PLAIN.fullmatch(named))
         if is_named:
             factor *= NAMED_FACTOR
         if name and document.members is None and covered:

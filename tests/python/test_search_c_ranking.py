@@ -130,15 +130,16 @@ def test_a_base_class_method_ranks_above_the_override_that_restates_it(index):
     assert hits[1]["why"]["prior"] < hits[0]["why"]["prior"]
 
 
-@pytest.mark.parametrize("question, prior", [
-    ("Push a value onto the ring", 1.5),              # its name said whole
-    ("Empty the ring that ring_push filled", 1.0),    # written as code: what the answer undoes
-    ("ring_push adds a value", 1.6 * 1.5),            # written first: the answer's own name
+@pytest.mark.parametrize("question, symbol, prior", [
+    ("Push a value onto the ring", "ring_push", 1.5),            # its name said whole
+    ("Empty the ring that ring_push filled", "ring_push", 1.0),  # as code: what it undoes
+    ("ring_push adds a value", "ring_push", 1.6 * 1.5),          # first: the answer's name
+    ("Drain the queue", "Drain", 1.5),                           # first, but a plain word
 ])
-def test_a_function_the_question_writes_out_after_its_first_word_gains_nothing_by_it(
-        index, question, prior):
-    hits = index.query(question, 10, 0, {})["hits"]
-    found = [hit for hit in hits if (hit["symbol"], hit["kind"]) == ("ring_push", "prototype")]
+def test_a_name_counts_as_the_answers_when_the_question_begins_with_it_as_code(
+        index, question, symbol, prior):
+    hits = index.query(question, 10, 2, {})["hits"]
+    found = [hit for hit in hits if hit["symbol"] == symbol and hit["kind"] != "function"]
     assert found and found[0]["why"]["prior"] == pytest.approx(prior)
 
 
