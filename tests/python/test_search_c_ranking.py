@@ -134,7 +134,7 @@ def test_a_base_class_method_ranks_above_the_override_that_restates_it(index):
     ("Push a value onto the ring", "ring_push", 1.5),            # its name said whole
     ("Empty the ring that ring_push filled", "ring_push", 1.0),  # as code: what it undoes
     ("ring_push adds a value", "ring_push", 1.6 * 1.5),          # first: the answer's name
-    ("Drain the queue", "Drain", 1.5),                           # first, but a plain word
+    ("Drain the queue", "Drain", 1.25),       # first, but a plain word: a short name said
 ])
 def test_a_name_counts_as_the_answers_when_the_question_begins_with_it_as_code(
         index, question, symbol, prior):
