@@ -19,7 +19,9 @@ Documents and queries meet in the same words:
   number spelt out in words as its type's name ("unsigned 32-bit integer" -> u32, uint32);
 - every word a query says, function words included, can be part of a symbol's name
   ("Returns true if it is closed" -> is_closed): `said` gives them for the name's share the
-  query covers (see priors.py).
+  query covers (see priors.py). A question whose answer is true or false ("Returns true if the
+  task has been notified", "Whether the map is empty") also says `is` and `has`, the words
+  code names a predicate with (is_notified, hasKey), whether or not it writes them.
 
 The stemmer is written here rather than taken from a stemming library: it is a dozen rules, needs
 no dependency on either interpreter, and only ever runs on the words of a query. Its output only
@@ -238,12 +240,17 @@ def query_words(text):
 
 
 
+# What a question asking for true or false says ("Returns true if...", "Whether...").
+_TRUTH = re.compile(r"\b(?:true (?:if|iff|when)|whether)\b", re.IGNORECASE)
+PREDICATE_WORDS = ("is", "has")
+
+
 def said(text):
     """The folded forms (stems) of every word of a query, function words included, and of
     their short spellings: what a symbol's name can be made of ('Returns true if the
     semaphore is closed' -> ... is, semaphor, clos)."""
     found = set()
-    for word in words(text):
+    for word in _with_predicate(words(text), text):
         if len(word) < 2:
             continue      # 'a', 'I', the x of "x and y": a name's one letter is no answer
         found.add(stem(word))
@@ -254,7 +261,13 @@ def said(text):
 
 def function_words(text):
     """The function words of a query, in order, each once ('is', 'to', 'from'...)."""
-    return [word for word in dict.fromkeys(words(text)) if word in STOP_WORDS]
+    return [word for word in dict.fromkeys(_with_predicate(words(text), text))
+            if word in STOP_WORDS]
+
+
+def _with_predicate(found, text):
+    """The words of a query, with PREDICATE_WORDS after them when it asks for true or false."""
+    return found + list(PREDICATE_WORDS) if _TRUTH.search(text) else found
 
 
 def name_stems(name):

@@ -155,6 +155,22 @@ def test_a_name_said_whole_by_the_query_ranks_above_one_touched():
     assert priors.coverage_factor(closed, said, named=True) == 1.0 + priors.COVERAGE_WEIGHT
 
 
+@pytest.mark.parametrize("query, predicate", [
+    ("Returns true if the task has been flagged as notified.", True),
+    ("Whether the map holds no entries", True),
+    ("True iff the set was closed", True),
+    ("Returns the true value of the flag", False),
+])
+def test_a_question_for_true_or_false_says_is_and_has(query, predicate):
+    said = analysis.said(query)
+    assert ({"is", "has"} <= said) == predicate
+    assert ("is" in analysis.function_words(query)) == predicate
+    if predicate:
+        assert priors.coverage_factor(analysis.name_stems("is_notified"),
+                                      analysis.said(query + " notified")) == \
+            1.0 + priors.COVERAGE_WEIGHT
+
+
 def test_names_folded_together_fold_as_one_at_a_time():
     # The query's candidates' names are folded in one pass; each must come out as alone.
     names = ["is_closed", "parseHTTPResponse", "IPv4_address", "operator<<", "~Foo",
