@@ -21,6 +21,12 @@
   earns half of it: a question of a dozen words says some one-word name (`bucket`, `config`,
   `skip`) by chance far more often than all the parts of a longer one, and that name's field
   already scores its one word highest. The name the query begins with earns it all.
+- A function whose name the question writes as code after its first word (mentioned:
+  mi_thread_init, ZSTD_compressStream2, _.isEqual, baseIsEqualDeep) gains nothing from the name
+  being said: there the name is what the answer calls, wraps, is called by or is a variant of
+  ("Initialize the heap, called from mi_thread_init", "This method is like _.isEqual except
+  that it accepts a customizer"). A constructor or a class keeps it: a question often names the
+  type it makes later on ("Create DBOptions with default values").
 - In C and C++, a macro, typedef, enumerator, enum, union or struct, and a chunk of the code
   outside symbols, ranks at 0.6 of a function (KIND_FACTORS): questions ask what code does,
   while a header holds many more of those short definitions than functions, each with a
@@ -33,11 +39,6 @@
   their documentation is with the code.
   So does a C++ method that overrides one of a base class (documents.mark_overrides): an
   interface documents its methods, a wrapper's forwarding override restates them.
-  A C or C++ function whose name the question writes as code after its first word
-  (mentioned: mi_thread_init, ZSTD_compressStream2) gains nothing from the name being said:
-  there the name is what the answer calls, wraps or is called by ("Initialize the heap, called
-  from mi_thread_init"). A constructor or a class keeps it: a question often names the type it
-  makes later on ("Create DBOptions with default values").
 - A C++ constructor or destructor ranks at CONSTRUCTOR_FACTOR: its name is its class's, which
   a question about any of the class's methods says, while it only sets up or tears down.
 - A file's PageRank in the import graph adds at most PRIOR_WEIGHT, a weak preference for
@@ -112,9 +113,9 @@ def first_identifier(text):
 
 
 def mentioned(text, named):
-    """The identifiers a query writes as code after its first one: in a question about C
-    or C++, what the answer calls, wraps or is called by ('Initialize the heap, called from
-    mi_thread_init')."""
+    """The identifiers a query writes as code after its first one: what the answer calls,
+    wraps, is called by or is a variant of ('Initialize the heap, called from mi_thread_init',
+    'Like _.isEqual except that...')."""
     found = set()
     for match in _CODE_IDENTIFIER.finditer(text):
         word = match.group(0)
@@ -160,7 +161,10 @@ class Priors:
         if document.test:
             factor *= TEST_FACTOR
         name = document.name
-        covered = True
+        # A constructor or a class is often the subject of a question that names it later
+        # ('Create DBOptions with default values').
+        covered = (name not in mentioned or document.kind not in CALLED_KINDS
+                   or name == document.parent)
         if document.path in self.c_family:
             factor *= KIND_FACTORS.get(document.kind, 1.0)
             if document.restates:
@@ -168,10 +172,6 @@ class Priors:
             if name and document.parent and (name == document.parent
                                              or name[0] == "~" and name[1:] == document.parent):
                 factor *= CONSTRUCTOR_FACTOR
-            # A constructor or a class is often the subject of a question that names it
-            # later ('Create DBOptions with default values').
-            covered = (name not in mentioned or document.kind not in CALLED_KINDS
-                       or name == document.parent)
         is_named = named is not None and document.is_named(named) and not (
             document.path in self.c_family and _PLAIN.fullmatch(named))
         if is_named:

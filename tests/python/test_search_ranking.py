@@ -295,6 +295,17 @@ var isEmptyRecord = function (record) {
 };
 exports.isEmptyRecord = isEmptyRecord;
 """,
+    # A question that writes a function's name as code asks about another one.
+    "lib/equal.js": """
+function isEqual(value, other) {
+    return baseIsEqual(value, other);
+}
+
+function isEqualWith(value, other, customizer) {
+    var result = customizer ? customizer(value, other) : undefined;
+    return result === undefined ? baseIsEqual(value, other, customizer) : !!result;
+}
+""",
     "pkg/limits.py": '''
 def max_len(buf):
     return len(buf)
@@ -341,6 +352,8 @@ def _query(index, text, limit=5, **options):
     ("shutdown the server", "cmd/main.go", "Shutdown"),
     ("test whether a record is empty", "lib/records.js", "isEmptyRecord"),
     ("the maximum length of a buffer", "pkg/limits.py", "max_len"),
+    ("Like _.isEqual except that it accepts a customizer which is invoked to compare values.",
+     "lib/equal.js", "isEqualWith"),
     # The query's first word, as written, names the answer.
     ("Reset clears the buffer state.", "cmd/main.go", "Reset"),
 ])
