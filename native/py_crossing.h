@@ -45,8 +45,10 @@ bool bulk_wanted(std::size_t count, std::size_t minimum = kBulkMinimum) noexcept
 // where the interpreter runs such code far slower than the native call.
 bool whole_wanted(std::size_t count, std::size_t limit) noexcept;
 
-// Under kAuto on PyPy, the sizes up to which a whole call at interpreter level beats the native
-// call: ranked lists (the interpreter-level function also bounds the pairs in them) and edges.
+// Under kAuto on PyPy, the sizes up to which a whole call at interpreter level is tried: ranked
+// lists (the interpreter-level function bounds the pairs in them) and edges (measured with new
+// strs per call: the two ways take the same time from 24 to 192 edges, the whole call a third
+// of the native one at 10).
 constexpr std::size_t kWholeFusionLists = 8;
 constexpr std::size_t kWholeEdges = 64;
 

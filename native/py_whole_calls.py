@@ -15,8 +15,9 @@ raises the exact error. No function here calls code of the caller's objects.
 """
 from array import array
 
-# Above these sizes the native call, crossing in bulk, is the faster (measured on PyPy with new
-# strs per call): ranked pairs over all lists, edges.
+# Above this many ranked pairs over all lists the native fusion, crossing in bulk, is the faster
+# (measured on PyPy with new strs per call: the whole call wins at 3 lists of 20, ties at 3 of
+# 40). The module bounds the number of lists, and the edges of a graph, itself (py_crossing.h).
 FUSION_PAIRS = 64
 
 
@@ -61,6 +62,15 @@ def rank_fusion(lists, weights, k, bounded):
     if kind is not list and kind is not tuple:
         return None
     count = len(lists)
+    if bounded:  # declined before any other work: larger inputs are the common case here
+        total = 0
+        for inner in lists:
+            kind = type(inner)
+            if kind is not list and kind is not tuple:
+                return None
+            total += len(inner)
+            if total > FUSION_PAIRS:
+                return None
     step = array("f", [0.0])  # every value stored here is rounded to float32
     k = _narrow(k, step)
     if k is None:
@@ -77,14 +87,10 @@ def rank_fusion(lists, weights, k, bounded):
                 return None
             scales[i] = weight
     fused = {}  # doc id -> score, in order of first occurrence; the key is that first str
-    total = 0
     for i in range(count):
         inner = lists[i]
         kind = type(inner)
         if kind is not list and kind is not tuple:
-            return None
-        total += len(inner)
-        if bounded and total > FUSION_PAIRS:
             return None
         weight = 1.0 if scales is None else scales[i]
         rank = 0

@@ -455,3 +455,20 @@ def test_whole_calls_return_the_callers_strs(whole):
         assert value.calls == 1
     finally:
         probe.set_path("auto")
+
+
+@pytest.mark.parametrize("lists,size", [(1, 64), (1, 65), (2, 32), (8, 1), (9, 1), (3, 200)])
+def test_auto_path_same_as_native_around_the_whole_call_bounds(lists, size):
+    ranked = [[(f"d{(i * 7 + r) % 50}", 1.0) for r in range(size)] for i in range(lists)]
+    edges = [(f"n{i % 9}", f"n{(i * 5 + 1) % 11}") for i in range(lists * size)]
+    calls = (lambda: vn.reciprocal_rank_fusion(ranked),
+             lambda: vn.reciprocal_rank_fusion_weighted(ranked, [0.5] * lists, 2),
+             lambda: vn.strongly_connected_components(edges))
+    try:
+        for call in calls:
+            probe.set_path("each")
+            native = repr(call())
+            probe.set_path("auto")
+            assert repr(call()) == native
+    finally:
+        probe.set_path("auto")
