@@ -9,10 +9,11 @@ module, _vantrel_search), and KEY.state, everything else. A new run over the sam
 options replaces both, so they never pile up; a pair no run has used for
 cache.KEEP_UNUSED_SECONDS is deleted.
 
-KEY.state: a header line, the length and CRC-32 of the core, the core (marshal of plain lists,
-dicts, str, int and bytes: never pickle, never an arbitrary object), then each file's extraction
-payload (marshal, with its own CRC-32 in the core), read only when a hit of that file needs it.
-A payload that fails its check is extracted from the file again. The core records what the index was built from: the program's build (the native
+KEY.state: a header line with the offset, length and CRC-32 of the core; each file's extraction
+payload (marshal, with its own CRC-32 in the core), read only when a hit of that file needs it
+(one that fails its check is extracted from the file again); then the core (marshal of plain
+lists, dicts, str, int and bytes: never pickle, never an arbitrary object), written last so
+that the payloads go to the file one at a time. The core records what the index was built from: the program's build (the native
 modules and this package's files), the listed sources, each one's stat and content hash (or why
 it was skipped), the go.mod files' module paths. The engines file carries a token from the
 core, so a state and engines from different runs are never used together.
@@ -42,6 +43,8 @@ from .documents import Document
 STATE_FORMAT = "1"
 FOLDER = "indexes"
 _HEADER = b"vantrel-search stored index " + STATE_FORMAT.encode() + b"\n"
+_HEAD_SIZE = len(_HEADER) + 8 + 8 + 4     # the header, the core's offset, size and CRC-32
+_COPY_BLOCK = 1 << 22
 RACY_NANOSECONDS = 2 * 10 ** 9
 
 _PACKAGE_DIGEST = []
@@ -222,16 +225,22 @@ class Store:
 
     @staticmethod
     def _checked_core(handle):
-        header = handle.read(len(_HEADER) + 12)
+        """(core, where the payloads begin) of an open state file; ValueError if it is not a
+        sound one."""
+        header = handle.read(_HEAD_SIZE)
         if header[:len(_HEADER)] != _HEADER:
             raise ValueError("not a stored index of this version")
-        core_size = int.from_bytes(header[len(_HEADER):len(_HEADER) + 8], "little")
-        expected_crc = int.from_bytes(header[len(_HEADER) + 8:], "little")
-        total = os.fstat(handle.fileno()).st_size - len(header)
-        if len(header) != len(_HEADER) + 12 or core_size > total:
+        if len(header) != _HEAD_SIZE:
             raise ValueError("it is truncated")
+        core_offset = int.from_bytes(header[len(_HEADER):len(_HEADER) + 8], "little")
+        core_size = int.from_bytes(header[len(_HEADER) + 8:len(_HEADER) + 16], "little")
+        expected_crc = int.from_bytes(header[len(_HEADER) + 16:], "little")
+        if (core_offset < _HEAD_SIZE
+                or core_offset + core_size != os.fstat(handle.fileno()).st_size):
+            raise ValueError("it is truncated")
+        handle.seek(core_offset)
         core_bytes = handle.read(core_size)
-        if zlib.crc32(core_bytes) != expected_crc:
+        if len(core_bytes) != core_size or zlib.crc32(core_bytes) != expected_crc:
             raise ValueError("its checksum does not match: it is damaged")
         # Hundreds of thousands of small objects at once: no major collection can free any
         # of them, and on PyPy they would cost a third of the load.
@@ -244,7 +253,7 @@ class Store:
                 gc.enable()
         if not isinstance(core, dict) or core.get("format") != STATE_FORMAT:
             raise ValueError("not a stored index of this version")
-        return core, len(header) + core_size
+        return core, _HEAD_SIZE
 
     def load(self, module, native, root, sources, max_file_bytes, seconds, new_fields, warn,
              extract):
@@ -369,44 +378,62 @@ class Store:
             except BaseException:
                 _unlink(temporary)
                 raise
-            places = {}
-            blobs = []
-            offset = 0
-            for path in sorted(payloads):
-                # Version 2: on PyPy, the later versions' sharing of repeated objects by
-                # identity costs five times the writing of a large tree's payloads.
-                blob = marshal.dumps(payloads[path], 2)
-                places[path] = (offset, len(blob), zlib.crc32(blob))
-                offset += len(blob)
-                blobs.append(blob)
-            core["payloads"] = places
-            self._write_state(core, blobs)
+
+            def write_payloads(out):
+                places = {}
+                offset = 0
+                for path in sorted(payloads):
+                    # Version 2: on PyPy, the later versions' sharing of repeated objects by
+                    # identity costs five times the writing of a large tree's payloads.
+                    blob = marshal.dumps(payloads[path], 2)
+                    places[path] = (offset, len(blob), zlib.crc32(blob))
+                    offset += len(blob)
+                    out.write(blob)
+                return places
+
+            self._write_state(core, write_payloads)
             self._prune()
         except (OSError, ValueError) as error:
             warn(f"cannot store the index in {self.folder}: {error}")
 
-    def _write_state(self, core, blobs):
-        core_bytes = marshal.dumps(core)
-        crc = zlib.crc32(core_bytes)
+    def _write_state(self, core, write_payloads):
+        """Writes the state file: the header, the payloads (write_payloads(file) writes them
+        one by one and returns their places) and the core last, which holds those places."""
         temporary = cache_module._new_file_beside(self.state_path)
         try:
             with open(temporary, "wb") as out:
-                out.write(_HEADER + len(core_bytes).to_bytes(8, "little")
-                          + crc.to_bytes(4, "little"))
+                out.write(bytes(_HEAD_SIZE))
+                core["payloads"] = write_payloads(out)
+                core_offset = out.tell()
+                core_bytes = marshal.dumps(core)
                 out.write(core_bytes)
-                for blob in blobs:
-                    out.write(blob)
+                out.seek(0)
+                out.write(_HEADER + core_offset.to_bytes(8, "little")
+                          + len(core_bytes).to_bytes(8, "little")
+                          + zlib.crc32(core_bytes).to_bytes(4, "little"))
             os.replace(temporary, self.state_path)
         except BaseException:
             _unlink(temporary)
             raise
 
     def _rewrite_state(self, core, handle, base):
-        """Writes the core again with the stats confirmed by content hashes (the payloads as
-        they are), so the next run need not hash those files again."""
+        """Writes the core again with the stats confirmed by content hashes (the payloads
+        copied as they are), so the next run need not hash those files again."""
+        places = core["payloads"]
+        end = base + max((offset + size for offset, size, _crc in places.values()), default=0)
+
+        def copy_payloads(out):
+            at = base
+            while at < end:
+                block = os.pread(handle.fileno(), min(_COPY_BLOCK, end - at), at)
+                if not block:
+                    raise OSError("the stored index was cut short")
+                out.write(block)
+                at += len(block)
+            return places
+
         try:
-            size = os.fstat(handle.fileno()).st_size - base
-            self._write_state(core, [os.pread(handle.fileno(), size, base)])
+            self._write_state(core, copy_payloads)
         except OSError:
             pass     # only costs the next run the same hashing
 

@@ -223,7 +223,7 @@ def cut_state(cache):
 def flip_state(cache):
     path = _state(cache)
     data = bytearray(path.read_bytes())
-    data[100] ^= 0x40
+    data[-100] ^= 0x40        # in the core, which comes last
     path.write_bytes(bytes(data))
 
 
@@ -274,7 +274,7 @@ def test_a_damaged_payload_is_extracted_again(repo, tmp_path):
     first = run(repo, cache)[0]
     path = _state(cache)
     data = bytearray(path.read_bytes())
-    data[-5] ^= 0x40          # inside the last file's payload (web/client.ts)
+    data[stored._HEAD_SIZE + 5] ^= 0x40      # in the first file's payload (app/config.py)
     path.write_bytes(bytes(data))
     answers, _report, restored, warnings = run(repo, cache)
     assert restored and warnings == [] and answers == first
