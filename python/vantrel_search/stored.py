@@ -476,35 +476,43 @@ def int_bytes(values):
 
 
 def document_columns(documents):
-    """The documents as plain columns for the core: every attribute of a Document, the paths
-    as (path, count) runs (documents come in path order)."""
+    """The documents for the core: their paths as (path, count) runs (documents come in path
+    order) and each one's other attributes as a marshalled tuple, all in one bytes object with
+    the offset of each, so that reading them back makes two objects, not millions."""
     runs = []
+    rows = []
+    offsets = [0]
+    size = 0
     for document in documents:
         if runs and runs[-1][0] == document.path:
             runs[-1][1] += 1
         else:
             runs.append([document.path, 1])
-    columns = {name: [getattr(document, name) for document in documents]
-               for name in Document.__slots__ if name != "path"}
-    columns["path"] = runs
-    return columns
+        row = marshal.dumps(tuple([getattr(document, name) for name in _COLUMNS]), 2)
+        rows.append(row)
+        size += len(row)
+        offsets.append(size)
+    return {"paths": runs, "slots": list(_COLUMNS), "rows": b"".join(rows),
+            "offsets": int_bytes(offsets)}
 
 
 class StoredDocuments:
     """The documents of a stored index, each made when first asked for: a query looks at a
     few thousand of a large tree's hundreds of thousands."""
-    __slots__ = ("_columns", "_paths", "_made")
+    __slots__ = ("_rows", "_offsets", "_paths", "_made")
 
     def __init__(self, core):
-        columns = self._columns = core["document_columns"]
+        columns = core["document_columns"]
         paths = []
-        for path, count in columns["path"]:
+        for path, count in columns["paths"]:
             paths += [path] * count
         self._paths = paths
+        self._rows = columns["rows"]
+        self._offsets = _ints(columns["offsets"])
         size = core["documents"]
         self._made = [None] * size
-        if not (set(columns) == set(Document.__slots__) and len(paths) == size
-                and all(len(columns[name]) == size for name in _COLUMNS)):
+        if (columns["slots"] != list(_COLUMNS) or len(paths) != size
+                or len(self._offsets) != size + 1 or self._offsets[-1] != len(self._rows)):
             raise ValueError("the stored documents are not all there")
 
     def __len__(self):
@@ -519,11 +527,11 @@ class StoredDocuments:
         if document is None:
             if number < 0:
                 number += len(self._made)
+            row = marshal.loads(self._rows[self._offsets[number]:self._offsets[number + 1]])
             document = Document.__new__(Document)
             document.path = self._paths[number]
-            columns = self._columns
-            for name in _COLUMNS:
-                setattr(document, name, columns[name][number])
+            for name, value in zip(_COLUMNS, row):
+                setattr(document, name, value)
             self._made[number] = document
         return document
 
