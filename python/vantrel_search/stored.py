@@ -9,7 +9,7 @@ module, _vantrel_search), and KEY.state, everything else. A new run over the sam
 options replaces both, so they never pile up; a pair no run has used for
 cache.KEEP_UNUSED_SECONDS is deleted.
 
-KEY.state: a header line with the offset, length and CRC-32 of the core; each file's extraction
+KEY.state: a header line with the engines' token and the offset, length and CRC-32 of the core; each file's extraction
 payload (marshal, with its own CRC-32 in the core), read only when a hit of that file needs it
 (one that fails its check is extracted from the file again); then the core (marshal of plain
 lists, dicts, str, int and bytes: never pickle, never an arbitrary object), written last so
@@ -33,6 +33,7 @@ import gc
 import hashlib
 import marshal
 import os
+import threading
 import time
 import zlib
 
@@ -43,7 +44,9 @@ from .documents import Document
 STATE_FORMAT = "1"
 FOLDER = "indexes"
 _HEADER = b"vantrel-search stored index " + STATE_FORMAT.encode() + b"\n"
-_HEAD_SIZE = len(_HEADER) + 8 + 8 + 4     # the header, the core's offset, size and CRC-32
+_TOKEN_SIZE = 32
+# The header line, the engines' token, the core's offset, size and CRC-32.
+_HEAD_SIZE = len(_HEADER) + _TOKEN_SIZE + 8 + 8 + 8
 _COPY_BLOCK = 1 << 22
 RACY_NANOSECONDS = 2 * 10 ** 9
 
@@ -176,6 +179,83 @@ class StoredPayloads:
         return [(path, self[path]) for path in self._places]
 
 
+class _Header:
+    """The state file's header: the token of its engines and where its core is."""
+
+    def __init__(self, token, core_offset, core_size, crc):
+        self.token = token
+        self.core_offset = core_offset
+        self.core_size = core_size
+        self.crc = crc
+
+    @classmethod
+    def read(cls, handle):
+        header = handle.read(_HEAD_SIZE)
+        if header[:len(_HEADER)] != _HEADER:
+            raise ValueError("not a stored index of this version")
+        if len(header) != _HEAD_SIZE:
+            raise ValueError("it is truncated")
+        at = len(_HEADER)
+        token = header[at:at + _TOKEN_SIZE].decode("ascii", "replace")
+        at += _TOKEN_SIZE
+        numbers = [int.from_bytes(header[at + 8 * i:at + 8 * i + 8], "little") for i in range(3)]
+        made = cls(token, *numbers)
+        if (made.core_offset < _HEAD_SIZE or made.core_offset + made.core_size
+                != os.fstat(handle.fileno()).st_size):
+            raise ValueError("it is truncated")
+        return made
+
+    @staticmethod
+    def write(out, token, core_offset, core_size, crc):
+        out.write(_HEADER + token.encode("ascii") + core_offset.to_bytes(8, "little")
+                  + core_size.to_bytes(8, "little") + crc.to_bytes(8, "little"))
+
+    def core(self, handle):
+        """The decoded core; ValueError if it is not the one the header describes."""
+        handle.seek(self.core_offset)
+        core_bytes = handle.read(self.core_size)
+        if len(core_bytes) != self.core_size or zlib.crc32(core_bytes) != self.crc:
+            raise ValueError("its checksum does not match: it is damaged")
+        # Hundreds of thousands of small objects at once: no major collection can free any
+        # of them, and on PyPy they would cost a third of the load.
+        enabled = gc.isenabled()
+        gc.disable()
+        try:
+            core = marshal.loads(core_bytes)
+        finally:
+            if enabled:
+                gc.enable()
+        if not isinstance(core, dict) or core.get("format") != STATE_FORMAT:
+            raise ValueError("not a stored index of this version")
+        return core
+
+
+class _EnginesReading:
+    """The search module's load_engines on a thread of its own; wait() gives its engines or
+    raises what it raised."""
+
+    def __init__(self, module, path, token):
+        self._result = self._error = None
+        self._thread = threading.Thread(target=self._run, args=(module, path, token),
+                                        name="reading engines", daemon=True)
+        self._thread.start()
+
+    def _run(self, module, path, token):
+        try:
+            self._result = module.load_engines(path, token)
+        except BaseException as error:  # noqa: BLE001 - handed to wait()
+            self._error = error
+
+    def join(self):
+        self._thread.join()
+
+    def wait(self):
+        self._thread.join()
+        if self._error is not None:
+            raise self._error
+        return self._result
+
+
 class Restored:
     """What a stored index gives a run: as reading, extraction and the graph would have."""
 
@@ -201,90 +281,45 @@ class Store:
 
     # -- reading ---------------------------------------------------------------------------------
 
-    def read_core(self):
-        """(core, open state file, where payloads begin), or None when there is no usable
-        stored index (a damaged or foreign one is warned about)."""
-        try:
-            handle = open(self.state_path, "rb")
-        except (FileNotFoundError, NotADirectoryError):
-            return None      # none yet, or no cache folder (the extraction cache says why)
-        except OSError as error:
-            self._warn(f"cannot read stored index {self.state_path}: {error.strerror}; "
-                       f"rebuilding it")
-            return None
-        try:
-            core, base = self._checked_core(handle)
-        except (ValueError, EOFError, TypeError, KeyError, OSError) as error:
-            handle.close()
-            self._warn(f"ignoring stored index {self.state_path}: {error}; rebuilding it")
-            return None
-        if core["identity"] != repr(self.identity):
-            handle.close()
-            return None      # a digest collision, or a file copied from elsewhere
-        return core, handle, base
-
-    @staticmethod
-    def _checked_core(handle):
-        """(core, where the payloads begin) of an open state file; ValueError if it is not a
-        sound one."""
-        header = handle.read(_HEAD_SIZE)
-        if header[:len(_HEADER)] != _HEADER:
-            raise ValueError("not a stored index of this version")
-        if len(header) != _HEAD_SIZE:
-            raise ValueError("it is truncated")
-        core_offset = int.from_bytes(header[len(_HEADER):len(_HEADER) + 8], "little")
-        core_size = int.from_bytes(header[len(_HEADER) + 8:len(_HEADER) + 16], "little")
-        expected_crc = int.from_bytes(header[len(_HEADER) + 16:], "little")
-        if (core_offset < _HEAD_SIZE
-                or core_offset + core_size != os.fstat(handle.fileno()).st_size):
-            raise ValueError("it is truncated")
-        handle.seek(core_offset)
-        core_bytes = handle.read(core_size)
-        if len(core_bytes) != core_size or zlib.crc32(core_bytes) != expected_crc:
-            raise ValueError("its checksum does not match: it is damaged")
-        # Hundreds of thousands of small objects at once: no major collection can free any
-        # of them, and on PyPy they would cost a third of the load.
-        enabled = gc.isenabled()
-        gc.disable()
-        try:
-            core = marshal.loads(core_bytes)
-        finally:
-            if enabled:
-                gc.enable()
-        if not isinstance(core, dict) or core.get("format") != STATE_FORMAT:
-            raise ValueError("not a stored index of this version")
-        return core, _HEAD_SIZE
-
     def load(self, module, native, root, sources, max_file_bytes, seconds, new_fields, warn,
              extract):
         """The Restored index when the stored one was built from these very files, else None.
         `sources` are the listed (path, language) of this run; `new_fields()` makes the
         FieldedIndex the engines go into; `extract(path, language, text)` makes a file's
-        payload again."""
+        payload again. A damaged or foreign stored index is warned about."""
         self._warn = warn
         started = time.perf_counter()
-        found = self.read_core()
-        if found is None:
-            return None
-        core, handle, base = found
         try:
-            restored = self._load(core, handle, base, module, native, root, sources,
-                                  max_file_bytes, seconds, new_fields, extract)
-        except (ValueError, KeyError, TypeError, IndexError, AttributeError) as error:
-            handle.close()
-            self._warn(f"ignoring stored index {self.state_path}: {error!r}; rebuilding it")
+            handle = open(self.state_path, "rb")
+        except (FileNotFoundError, NotADirectoryError):
+            return None      # none yet, or no cache folder (the extraction cache says why)
+        except OSError as error:
+            warn(f"cannot read stored index {self.state_path}: {error.strerror}; rebuilding it")
             return None
-        except BaseException:
-            handle.close()
-            raise
-        if restored is None:
-            handle.close()
+        engines = None
+        restored = None
+        try:
+            header = _Header.read(handle)
+            # The engines are read on a thread while this one decodes the core and checks the
+            # files: reading them releases the interpreter lock.
+            engines = _EnginesReading(module, self.engines_path, header.token)
+            core = header.core(handle)
+            if core["identity"] == repr(self.identity) and core["token"] == header.token:
+                restored = self._restore(core, handle, engines, module, native, root, sources,
+                                         max_file_bytes, seconds, new_fields, extract)
+        except (ValueError, EOFError, TypeError, KeyError, IndexError, OSError) as error:
+            warn(f"ignoring stored index {self.state_path}: {error}; rebuilding it")
+        finally:
+            if engines is not None:
+                engines.join()
+            if restored is None:
+                handle.close()
         seconds["stored index"] = seconds.get("stored index", 0.0) + (
             time.perf_counter() - started)
         return restored
 
-    def _load(self, core, handle, base, module, native, root, sources, max_file_bytes, seconds,
-              new_fields, extract):
+    def _restore(self, core, handle, engines, module, native, root, sources, max_file_bytes,
+                 seconds, new_fields, extract):
         started = time.perf_counter()
         if core["sources"] != [tuple(source) for source in sources]:
             return None
@@ -299,28 +334,28 @@ class Store:
         seconds["checking files"] = time.perf_counter() - started
         started = time.perf_counter()
         try:
-            handles = module.load_engines(self.engines_path, core["token"])
+            handles = engines.wait()
         except FileNotFoundError:
             return None
         except (ValueError, OSError) as error:
             self._warn(f"ignoring stored index {self.engines_path}: {error}; rebuilding it")
             return None
-        seconds["reading engines"] = time.perf_counter() - started
+        seconds["waiting for the engines"] = time.perf_counter() - started
         started = time.perf_counter()
         from .fields import StoredEngine
         fields = new_fields()
         if len(handles) != len(fields.weights):
-            return None
+            raise ValueError("it holds engines of other fields")
         fields.restore(core["documents"], [StoredEngine(h, module) for h in handles],
                        [_ints(column) for column in core["documents_of"]],
                        bytearray(core["other"]) if core["other"] is not None else None)
         documents = StoredDocuments(core)
         seconds["reading documents"] = time.perf_counter() - started
         texts = StoredTexts(root, files, max_file_bytes)
-        payloads = StoredPayloads(handle, base, core["payloads"], core["symbol_count"],
+        payloads = StoredPayloads(handle, _HEAD_SIZE, core["payloads"], core["symbol_count"],
                                   lambda path: extract(path, files[path], texts[path]))
         if refreshed:
-            self._rewrite_state(core, handle, base)
+            self._rewrite_state(core, handle, _HEAD_SIZE)
         self._mark_used()
         return Restored(core, files, texts, payloads, documents, fields)
 
@@ -408,9 +443,8 @@ class Store:
                 core_bytes = marshal.dumps(core)
                 out.write(core_bytes)
                 out.seek(0)
-                out.write(_HEADER + core_offset.to_bytes(8, "little")
-                          + len(core_bytes).to_bytes(8, "little")
-                          + zlib.crc32(core_bytes).to_bytes(4, "little"))
+                _Header.write(out, core["token"], core_offset, len(core_bytes),
+                              zlib.crc32(core_bytes))
             os.replace(temporary, self.state_path)
         except BaseException:
             _unlink(temporary)

@@ -97,7 +97,7 @@ def run(root, cache, **options):
                                         **options), warnings.append)
     answers = [index.query(query, 10, 5, {}) for query in QUERIES]
     answers += [index.query(QUERIES[0], 3, 5, {}, path_filter=lambda p: p.endswith(".go"))]
-    return answers, report, "reading engines" in seconds, warnings
+    return answers, report, isinstance(index.documents, stored.StoredDocuments), warnings
 
 
 def rebuilt(root, tmp_path, **options):
