@@ -377,12 +377,11 @@ def store_index(native, store, root, sources, done, edges, unresolved, index, wa
         "symbol_count": count_symbols(done.payloads, done.files),
         "edges": edges, "unresolved": unresolved,
         "documents": len(index.documents),
-        "document_columns": stored.document_columns(index.documents),
         "documents_of": [stored.int_bytes(fields.documents_of[field])
                          for field in fields.weights],
         "other": bytes(fields.other) if fields.other is not None else None,
     }
-    store.save(storable_engines(), core, done.payloads, engines, warn)
+    store.save(storable_engines(), core, index.documents, done.payloads, engines, warn)
 
 
 def index_repository(native, options, warn):

@@ -230,19 +230,18 @@ class _Header:
         return core
 
 
-class _EnginesReading:
-    """The search module's load_engines on a thread of its own; wait() gives its engines or
-    raises what it raised."""
+class _Background:
+    """function(*args) on a thread of its own (for the search module's functions, which
+    release the interpreter lock); wait() gives its result or raises what it raised."""
 
-    def __init__(self, module, path, token):
+    def __init__(self, function, *args):
         self._result = self._error = None
-        self._thread = threading.Thread(target=self._run, args=(module, path, token),
-                                        name="reading engines", daemon=True)
+        self._thread = threading.Thread(target=self._run, args=(function, args), daemon=True)
         self._thread.start()
 
-    def _run(self, module, path, token):
+    def _run(self, function, args):
         try:
-            self._result = module.load_engines(path, token)
+            self._result = function(*args)
         except BaseException as error:  # noqa: BLE001 - handed to wait()
             self._error = error
 
@@ -302,7 +301,7 @@ class Store:
             header = _Header.read(handle)
             # The engines are read on a thread while this one decodes the core and checks the
             # files: reading them releases the interpreter lock.
-            engines = _EnginesReading(module, self.engines_path, header.token)
+            engines = _Background(module.load_engines, self.engines_path, header.token)
             core = header.core(handle)
             if core["identity"] == repr(self.identity) and core["token"] == header.token:
                 restored = self._restore(core, handle, engines, module, native, root, sources,
@@ -393,26 +392,24 @@ class Store:
 
     # -- writing ---------------------------------------------------------------------------------
 
-    def save(self, module, core, payloads, engines, warn):
-        """Writes the engines and the state (core plus payloads) by atomic renames; a failure
-        costs only a rebuild next time, with a warning now (none when the cache folder cannot
-        be made: the extraction cache has said so)."""
-        try:
-            os.makedirs(self.folder, exist_ok=True)
-        except OSError:
+    def save(self, module, core, documents, payloads, engines, warn):
+        """Writes the engines and the state (core plus documents and payloads), each to a
+        temporary file renamed into place; a failure costs only a rebuild next time, with a
+        warning now (none when the cache folder cannot be made: the extraction cache has said
+        so). The engines are written on a thread while this one writes the state."""
+        if not os.path.isdir(os.path.dirname(self.folder)):
             return
         token = os.urandom(16).hex()
         core["token"] = token
         core["identity"] = repr(self.identity)
         core["format"] = STATE_FORMAT
+        temporaries = []
+        writing = None
         try:
-            temporary = cache_module._new_file_beside(self.engines_path)
-            try:
-                module.save_engines(temporary, token, engines)
-                os.replace(temporary, self.engines_path)
-            except BaseException:
-                _unlink(temporary)
-                raise
+            os.makedirs(self.folder, exist_ok=True)
+            temporaries.append(cache_module._new_file_beside(self.engines_path))
+            writing = _Background(module.save_engines, temporaries[0], token, engines)
+            core["document_columns"] = document_columns(documents)
 
             def write_payloads(out):
                 places = {}
@@ -426,29 +423,34 @@ class Store:
                     out.write(blob)
                 return places
 
-            self._write_state(core, write_payloads)
+            temporaries.append(cache_module._new_file_beside(self.state_path))
+            self._write_state(temporaries[1], core, write_payloads)
+            writing.wait()
+            os.replace(temporaries[0], self.engines_path)
+            os.replace(temporaries[1], self.state_path)
+            temporaries = []
             self._prune()
         except (OSError, ValueError) as error:
             warn(f"cannot store the index in {self.folder}: {error}")
+        finally:
+            if writing is not None:
+                writing.join()
+            for temporary in temporaries:
+                _unlink(temporary)
 
-    def _write_state(self, core, write_payloads):
-        """Writes the state file: the header, the payloads (write_payloads(file) writes them
-        one by one and returns their places) and the core last, which holds those places."""
-        temporary = cache_module._new_file_beside(self.state_path)
-        try:
-            with open(temporary, "wb") as out:
-                out.write(bytes(_HEAD_SIZE))
-                core["payloads"] = write_payloads(out)
-                core_offset = out.tell()
-                core_bytes = marshal.dumps(core)
-                out.write(core_bytes)
-                out.seek(0)
-                _Header.write(out, core["token"], core_offset, len(core_bytes),
-                              zlib.crc32(core_bytes))
-            os.replace(temporary, self.state_path)
-        except BaseException:
-            _unlink(temporary)
-            raise
+    @staticmethod
+    def _write_state(path, core, write_payloads):
+        """Writes a state file: the header, the payloads (write_payloads(file) writes them one
+        by one and returns their places) and the core last, which holds those places."""
+        with open(path, "wb") as out:
+            out.write(bytes(_HEAD_SIZE))
+            core["payloads"] = write_payloads(out)
+            core_offset = out.tell()
+            core_bytes = marshal.dumps(core)
+            out.write(core_bytes)
+            out.seek(0)
+            _Header.write(out, core["token"], core_offset, len(core_bytes),
+                          zlib.crc32(core_bytes))
 
     def _rewrite_state(self, core, handle, base):
         """Writes the core again with the stats confirmed by content hashes (the payloads
@@ -466,10 +468,17 @@ class Store:
                 at += len(block)
             return places
 
+        temporary = None
         try:
-            self._write_state(core, copy_payloads)
+            temporary = cache_module._new_file_beside(self.state_path)
+            self._write_state(temporary, core, copy_payloads)
+            os.replace(temporary, self.state_path)
+            temporary = None
         except OSError:
             pass     # only costs the next run the same hashing
+        finally:
+            if temporary is not None:
+                _unlink(temporary)
 
     def _prune(self):
         """Deletes the stored indexes no run has used for cache.KEEP_UNUSED_SECONDS, and the

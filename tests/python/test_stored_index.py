@@ -280,6 +280,15 @@ def test_a_damaged_payload_is_extracted_again(repo, tmp_path):
     assert restored and warnings == [] and answers == first
 
 
+def test_a_folder_it_cannot_store_in_costs_a_warning_not_the_answers(repo, tmp_path):
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    (cache / stored.FOLDER).write_text("a file where the folder would be")
+    answers, _report, restored, warnings = run(repo, cache)
+    assert not restored and answers == rebuilt(repo, tmp_path)[0]
+    assert len(warnings) == 1 and "cannot store the index" in warnings[0], warnings
+
+
 def test_no_cache_stores_nothing(repo, tmp_path):
     cache = tmp_path / "cache"
     warnings = []
