@@ -1,9 +1,10 @@
 """Factors on a document's text score that do not come from the query's words matching its text.
 
-- Tests, examples and benchmarks rank below the code they exercise: a question about what code
-  does is answered by the code, while a test of it repeats its words (its name, its arguments)
-  in a body that is mostly set-up. They stay searchable; a test whose text matches clearly
-  better than anything else still comes first. A test is a file in a test folder or named as
+- Tests, examples and benchmarks rank at half the code they exercise (TEST_FACTOR): a question
+  about what code does is answered by the code, while a test of it repeats its words (its name,
+  its arguments, what it checks) in a body that is mostly set-up, and often more of them than
+  the code itself. They stay searchable; a test whose text matches twice better than anything
+  else still comes first. A test is a file in a test folder or named as
   one, or a test function among code (`test_...`, Go's `TestX`, a Rust `#[test]` function).
 - A symbol named by the query's first word, exactly as written, ranks above others: that is
   how a reader asks about a function whose name they know ("ParseConfig reads..."), and how Go
@@ -49,7 +50,7 @@ import re
 from . import analysis
 from .repository import language_of
 
-TEST_FACTOR = 0.7
+TEST_FACTOR = 0.5
 NAMED_FACTOR = 1.6
 PRIOR_WEIGHT = 0.05
 COVERAGE_WEIGHT = 0.5
