@@ -40,6 +40,9 @@
   their documentation is with the code.
   So does a C++ method that overrides one of a base class (documents.mark_overrides): an
   interface documents its methods, a wrapper's forwarding override restates them.
+- A Rust associated type (`type Item = T;` in a trait's implementation) ranks at
+  ASSOCIATED_FACTOR: it restates what the trait declares, is one line long, and its name
+  (Item, Value, Output, Error) is a word that questions say about everything.
 - A C++ constructor or destructor ranks at CONSTRUCTOR_FACTOR: its name is its class's, which
   a question about any of the class's methods says, while it only sets up or tears down.
 - A file's PageRank in the import graph adds at most PRIOR_WEIGHT, a weak preference for
@@ -56,6 +59,7 @@ PRIOR_WEIGHT = 0.05
 COVERAGE_WEIGHT = 0.5
 COVERAGE_PARTS = 2      # parts a name needs for the whole of COVERAGE_WEIGHT
 DECLARED_FACTOR = 0.9
+ASSOCIATED_FACTOR = 0.6
 CONSTRUCTOR_FACTOR = 0.6
 # The kinds that gain nothing from a name the question mentions after its first word.
 CALLED_KINDS = frozenset(("function", "prototype", "method"))
@@ -173,6 +177,9 @@ class Priors:
             if name and document.parent and (name == document.parent
                                              or name[0] == "~" and name[1:] == document.parent):
                 factor *= CONSTRUCTOR_FACTOR
+        elif (document.kind == "type" and document.parent is not None
+              and document.path.endswith(".rs")):
+            factor *= ASSOCIATED_FACTOR
         is_named = named is not None and document.is_named(named) and not (
             document.path in self.c_family and _PLAIN.fullmatch(named))
         if is_named:

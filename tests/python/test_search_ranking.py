@@ -171,6 +171,18 @@ def test_a_question_for_true_or_false_says_is_and_has(query, predicate):
             1.0 + priors.COVERAGE_WEIGHT
 
 
+def test_a_rust_associated_type_ranks_below_code():
+    def prior(path, kind, parent):
+        document = documents.Document(path, 3, 3, "Value", kind, parent, "", ((3, 3),), 0)
+        return priors.Priors({path: {}}, {}).of(document, None)
+
+    # `type Value = Map<String, Value>;` in an implementation of a trait for Visitor.
+    assert prior("src/map.rs", "type", "Visitor") == priors.ASSOCIATED_FACTOR
+    # A type alias of its own, or a TypeScript type in a namespace, keeps its rank.
+    assert prior("src/map.rs", "type", None) == prior("src/map.ts", "type", "Visitor") == 1.0
+    assert prior("src/map.rs", "method", "Visitor") == 1.0
+
+
 def test_names_folded_together_fold_as_one_at_a_time():
     # The query's candidates' names are folded in one pass; each must come out as alone.
     names = ["is_closed", "parseHTTPResponse", "IPv4_address", "operator<<", "~Foo",
