@@ -9,14 +9,15 @@ module, _vantrel_search), and KEY.state, everything else. A new run over the sam
 options replaces both, so they never pile up; a pair no run has used for
 cache.KEEP_UNUSED_SECONDS is deleted.
 
-KEY.state: a header line with the engines' token and the offset, length and CRC-32 of the core; each file's extraction
-payload (marshal, with its own CRC-32 in the core), read only when a hit of that file needs it
-(one that fails its check is extracted from the file again); then the core (marshal of plain
-lists, dicts, str, int and bytes: never pickle, never an arbitrary object), written last so
-that the payloads go to the file one at a time. The core records what the index was built from: the program's build (the native
-modules and this package's files), the listed sources, each one's stat and content hash (or why
-it was skipped), the go.mod files' module paths. The engines file carries a token from the
-core, so a state and engines from different runs are never used together.
+KEY.state: a header line with the engines' token and the offset, length and CRC-32 of the
+core; each file's extraction payload (marshal, with its own CRC-32 in the core), read only when a
+hit of that file needs it (one that fails its check is extracted from the file again); then the
+core (marshal of plain lists, dicts, str, int and bytes: never pickle, never an arbitrary
+object), written last so that the payloads go to the file one at a time. The core records what
+the index was built from: the program's build (the native modules and this package's files),
+the listed sources, each one's stat and content hash (or why it was skipped), the go.mod files'
+module paths. The engines file carries the token, so a state and engines from different runs
+are never used together.
 
 A later run uses the stored index only when the listing is the same, and every file's stat
 (size, modification and change times, inode) is the same or, failing that, its content hash is.
