@@ -6,7 +6,8 @@ A symbol's body is its own lines: those of the symbols nested in it (a class's m
 them, so every line of a file is indexed once.
 
 Fields, each its own BM25 corpus (see fields.py):
-  name       the name's identifier parts and the whole name
+  name       the name's identifier parts and the whole name (in C and C++, also the words
+             that a name joined without separators spells: segment_names)
   parent     the enclosing type, the bases of a class and the implemented trait
   signature  the declaration line(s)
   doc        the documentation
@@ -37,18 +38,22 @@ HEADER_EXTENSIONS = (".h", ".hh", ".hpp", ".hxx")
 DEFINITION_KINDS = frozenset(("function", "method"))
 OVERRIDE_KINDS = frozenset(("method", "prototype", "function"))
 OVERRIDE_DEPTH = 3
+SEGMENTED_KINDS = frozenset(("function", "prototype", "method"))
+SEGMENT_LETTERS = 3     # letters of a word found in a joined name, at least
 FOLD_MEMBERS = 32       # definitions in one group, at most
 FOLD_LINES = 60         # lines a group spans, at most
 FOLD_MEMBER_LINES = 3   # a longer definition (a macro with a body) stays a document of its own
 FOLD_GAP = 4            # lines between two members (blank, comments), at most
 
+# A run of lower-case letters long enough to join words (findlabel).
+_JOINED_RUN = re.compile(r"(?<![A-Za-z])[a-z]{6,}(?![a-z])")
 # A Go method's receiver type: func (s *Server[T]) Name(...
 _GO_RECEIVER = re.compile(r"func\s*\(\s*(?:\w+\s+)?\*?\s*([A-Za-z_]\w*)")
 
 
 class Document:
     __slots__ = ("path", "line_start", "line_end", "name", "kind", "parent", "signature",
-                 "segments", "record", "test", "members", "twin", "restates")
+                 "segments", "record", "test", "members", "twin", "restates", "name_words")
 
     def __init__(self, path, line_start, line_end, name, kind, parent, signature, segments,
                  record, test=False, members=None):
@@ -68,6 +73,13 @@ class Document:
         self.twin = None           # a C/C++ header prototype's definition and back (pair_twins)
         self.restates = False      # a definition declared elsewhere: a header's prototype's, or
                                    # a C++ override of a base class's method (pair_twins)
+        self.name_words = None     # a C/C++ name's words, its joined parts spelled out
+                                   # (segment_names), if any are
+
+    def spelled_name(self):
+        """The name, its joined parts spelled out as words when segment_names found them
+        (luaK_exp2anyreg -> lua_K_exp2_any_reg)."""
+        return self.name if self.name_words is None else "_".join(self.name_words)
 
     def is_named(self, name):
         """Whether the document is the symbol called `name`, or a group with a member so called.
@@ -152,7 +164,76 @@ def build(payloads, texts, chunk_bytes, chunks):
     for field in ("signature", "doc", "parent"):
         columns[field] = _split_all(columns[field])
     columns["name"] = _names_column(columns["name"])
+    segment_names(documents, columns)
     return documents, columns
+
+
+def segment_names(documents, columns):
+    """Splits the parts of C and C++ function names that join words without a separator
+    (findlabel, pushglobalfuncname, luaK_exp2anyreg) into words that the repository uses
+    apart: the parts of these functions' names of several parts, and the words of their
+    signatures (their own names left out). A part that is such a word itself stays whole (expand,
+    message). The words found are added to the document's name field; its name_words
+    are the name's words with them in place of the parts they spell (lua K exp2 any reg)."""
+    family = {}
+    candidates = []
+    for number, document in enumerate(documents):
+        if document.kind in SEGMENTED_KINDS and document.members is None and document.name:
+            path = document.path
+            chosen = family.get(path)
+            if chosen is None:
+                chosen = family[path] = language_of(path) in FOLD_LANGUAGES
+            if chosen:
+                candidates.append(number)
+    if not candidates:
+        return
+    names = columns["name"]
+    # Lists joined and split in one go: a call per document would cost several times more.
+    parts = set(" ".join([names[number] for number in candidates
+                          if " " in names[number]]).lower().split())
+    signatures = columns["signature"]
+    signed = set(" ".join([signatures[number] for number in candidates]).lower().split())
+    signed.difference_update([documents[number].name.lower() for number in candidates])
+    words = parts | signed
+    known = {}
+    for number in candidates:
+        document = documents[number]
+        found = []
+        for run in _JOINED_RUN.findall(document.name):
+            words_of_run = known.get(run)
+            if words_of_run is None:
+                words_of_run = known[run] = () if run in words else _segment(run, words)
+            if words_of_run:
+                found.append((run, words_of_run))
+        if found:
+            spelled = code_text(document.name)
+            for run, words_of_run in found:
+                spelled = spelled.replace(run, " " + " ".join(words_of_run) + " ", 1)
+            document.name_words = tuple(spelled.split())
+            names[number] += " " + " ".join(spelled_out(document))
+
+
+def spelled_out(document):
+    """The words that segment_names found in a document's name, which its name field adds."""
+    if not document.name_words:
+        return []
+    whole = set(code_text(document.name).split())
+    return [word for word in document.name_words if word not in whole]
+
+
+def _segment(run, vocabulary):
+    """The fewest words of `vocabulary`, SEGMENT_LETTERS letters or more each, that spell `run`
+    one after another; () if there are none, or only the run itself."""
+    size = len(run)
+    best = [None] * (size + 1)
+    best[0] = ()
+    for end in range(SEGMENT_LETTERS, size + 1):
+        for start in range(end - SEGMENT_LETTERS + 1):
+            if (best[start] is not None and end - start < size
+                    and (best[end] is None or len(best[start]) + 1 < len(best[end]))
+                    and run[start:end] in vocabulary):
+                best[end] = best[start] + (run[start:end],)
+    return best[size] or ()
 
 
 def pair_twins(documents, columns, internal=frozenset()):

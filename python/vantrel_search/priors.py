@@ -21,7 +21,9 @@
   whatever the rest of it; this rewards leaving nothing of the name unsaid. A name of one part
   earns half of it: a question of a dozen words says some one-word name (`bucket`, `config`,
   `skip`) by chance far more often than all the parts of a longer one, and that name's field
-  already scores its one word highest. The name the query begins with earns it all.
+  already scores its one word highest. The name the query begins with earns it all. A C or
+  C++ name's parts that join words without separators count by the words they spell
+  (findlabel: find, label; documents.segment_names).
 - A function whose name the question writes as code after its first word (mentioned:
   mi_thread_init, ZSTD_compressStream2, _.isEqual, baseIsEqualDeep) gains nothing from the name
   being said: there the name is what the answer calls, wraps, is called by or is a variant of
@@ -185,9 +187,11 @@ class Priors:
         if is_named:
             factor *= NAMED_FACTOR
         if name and document.members is None and covered:
-            parts = self._name_stems.get(name)
+            # A C/C++ name's joined parts count by the words they spell (segment_names).
+            spelled = name if document.name_words is None else document.spelled_name()
+            parts = self._name_stems.get(spelled)
             if parts is None:
-                parts = self._name_stems[name] = analysis.name_stems(name)
+                parts = self._name_stems[spelled] = analysis.name_stems(spelled)
             factor *= coverage_factor(parts, said, is_named)
         return factor
 

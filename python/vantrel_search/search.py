@@ -189,7 +189,7 @@ class SearchIndex:
         totals, per_field = self.fields.score(joined, depth, seconds)
         started = time.perf_counter()
         documents = self.documents
-        self.priors.learn_names([documents[number].name for number in totals])
+        self.priors.learn_names([documents[number].spelled_name() for number in totals])
         prior = self.priors.of
         named, said, mentioned = asked.named, asked.said, asked.mentioned
         ranked = []
@@ -347,9 +347,12 @@ class SearchIndex:
                                                  path_terms)
         payload = self.payloads[document.path]
         record = documents_module.record_of(document, payload)
-        return documents_module.symbol_fields(
+        fields = documents_module.symbol_fields(
             record, document.parent, lines, document.segments,
             documents_module.bases_of(payload), path_terms)
+        if document.name_words:
+            fields["name"] += " " + " ".join(documents_module.spelled_out(document))
+        return fields
 
     def _related(self, hits, seconds):
         related = []

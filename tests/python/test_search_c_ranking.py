@@ -151,3 +151,47 @@ def test_a_constructor_or_destructor_ranks_below_a_method_that_does_what_is_aske
     priors = {hit["symbol"]: hit["why"]["prior"] for hit in hits if hit["kind"] == "method"}
     # (A name of one part said whole earns half the coverage factor.)
     assert priors["Queue"] == priors["~Queue"] == pytest.approx(0.6 * 1.25)
+
+
+JOINED = {
+    "src/labels.c": """\
+        struct label_list { int count; const char **names; };
+
+        static int label_count(struct label_list *list) { return list->count; }
+        static int find_name(const char **names, const char *name) { return names[0] == name; }
+        static int exp_value(int exponent) { return 1 << exponent; }
+        static int and_mask(int bits) { return bits & 0xff; }
+        static void buffer_expand(struct label_list *list) { list->count *= 2; }
+
+        static int findlabel(struct label_list *list, const char *name) {
+            for (int i = 0; i < list->count; i++)
+                if (list->names[i] == name)
+                    return i;
+            return -1;
+        }
+
+        static void expand(struct label_list *list) { list->count += 8; }
+        """,
+}
+
+
+@pytest.fixture(scope="module")
+def joined_index(tmp_path_factory):
+    if _vantrel_search is None:
+        pytest.skip("the command's extension module is not built")
+    texts = {path: textwrap.dedent(text) for path, text in JOINED.items()}
+    return index_over(tmp_path_factory.mktemp("joined"), texts, dict.fromkeys(texts, "c"),
+                      _vantrel_search.extract)
+
+
+def test_a_name_that_joins_words_is_found_by_them_and_a_word_stays_whole(joined_index):
+    words = {document.name: document.name_words for document in joined_index.documents
+             if document.name in ("findlabel", "expand")}
+    # find and label are words of other names; expand is one itself (buffer_expand), though
+    # exp and and are too.
+    assert words == {"findlabel": ("find", "label"), "expand": None}
+    hits = joined_index.query("Find a label in the list", 3, 2, {})["hits"]
+    found = [hit for hit in hits if hit["symbol"] == "findlabel"]
+    assert found and found[0] is hits[1]      # after find_name, above label_count
+    assert found[0]["why"]["terms"]["name"] == ["find", "label"]
+    assert found[0]["why"]["prior"] == pytest.approx(1.5)    # its name said whole
