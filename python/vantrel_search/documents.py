@@ -13,6 +13,8 @@ Fields, each its own BM25 corpus (see fields.py):
   doc        the documentation
   path       the file's path without its extension
   body       every word of the symbol's own lines (identifiers, comments and strings)
+  file       every word of the file (the bodies of all its documents), on its first document
+             only: it scores the file, and counts for each of its documents (search.py)
 
 C and C++ headers define things in long runs of short definitions without bodies: macros,
 prototypes, typedefs, an enum's constants. One document each would make most of a large tree's
@@ -165,6 +167,7 @@ def build(payloads, texts, chunk_bytes, chunks):
         columns[field] = _split_all(columns[field])
     columns["name"] = _names_column(columns["name"])
     segment_names(documents, columns)
+    columns["file"] = file_column(documents, columns["body"])
     return documents, columns
 
 
@@ -234,6 +237,21 @@ def _segment(run, vocabulary):
                     and run[start:end] in vocabulary):
                 best[end] = best[start] + (run[start:end],)
     return best[size] or ()
+
+
+def file_column(documents, bodies):
+    """The file field of each document: the bodies of all the documents of its file, joined,
+    on the first document of the file (documents come file by file); empty on the others."""
+    column = [""] * len(documents)
+    start = 0
+    while start < len(documents):
+        path = documents[start].path
+        end = start + 1
+        while end < len(documents) and documents[end].path == path:
+            end += 1
+        column[start] = "\n".join(bodies[start:end])
+        start = end
+    return column
 
 
 def pair_twins(documents, columns, internal=frozenset()):

@@ -5,6 +5,8 @@ and word frequencies are its own: a word that is rare among names but common in 
 rare where it matters. A document that has nothing in a field is left out of that field's engine.
 A query asks each field for its best `depth` documents; a document outside a field's best
 `depth` counts 0 there, which only lowers documents that are far down that field anyway.
+A field kept `apart` is scored but not added: its caller decides whom its scores go to (the
+file field, whose text is on one document of each file, counts for all of them: search.py).
 
 The engines are the search module's (_vantrel_search) where it is there, which a later run can
 read back from a file (stored.py); else vantrel_native's, which score alike.
@@ -35,9 +37,10 @@ def storable_engines():
 class FieldedIndex:
     """Engines over the columns of a table of documents (one column per field)."""
 
-    def __init__(self, native, weights, parameters=None, other_weights=None):
+    def __init__(self, native, weights, parameters=None, other_weights=None, apart=()):
         self.native = native
         self.weights = dict(weights)
+        self.apart = frozenset(apart)
         # The weights of the documents marked by build()'s `other`, where they differ.
         self.other_weights = dict(weights, **(other_weights or {}))
         self.other = None
@@ -84,7 +87,7 @@ class FieldedIndex:
         {field: {document: weighted score}} for the documents that match any of `terms` (a
         blank-separated string, or {field: string} with the string of the other fields at
         None) in some field, each field's best `depth` documents at most (all of them for
-        None)."""
+        None). The fields kept apart are in per_field only."""
         totals = {}
         per_field = {}
         for field, weight in self.weights.items():
@@ -99,11 +102,13 @@ class FieldedIndex:
             get = totals.get
             other = self.other
             weights = (weight, self.other_weights[field])
+            apart = field in self.apart
             for position, value in hits:
                 number = documents[position]
                 value *= weight if other is None else weights[other[number]]
                 scores[number] = value
-                totals[number] = get(number, 0.0) + value
+                if not apart:
+                    totals[number] = get(number, 0.0) + value
         return totals, per_field
 
 

@@ -2,7 +2,10 @@
 
 Documents are the symbols of every file and chunks of the code outside them (documents.py); each
 field of a document (name, enclosing type, signature, documentation, path, body) is scored by its
-own BM25 engine and the weighted field scores are added (fields.py). Documents and queries are
+own BM25 engine and the weighted field scores are added (fields.py). So is the score of the
+document's whole file (the file field): a file whose code says more of the question's words,
+across its functions, is likelier to hold the answer than one where a single function happens to
+say a few of them (FILE_WEIGHT). Documents and queries are
 analysed alike (analysis.py): identifier parts, English function words dropped, light stemming.
 
 C and C++ documents weigh their fields by C_FAMILY_WEIGHTS.
@@ -34,11 +37,13 @@ CHUNK_LINES = 60
 # name shares one word with the question (`config`, `bucket`) would outrank the one whose body
 # does what the question asks.
 FIELD_WEIGHTS = {"name": 1.2, "parent": 1.0, "signature": 1.0, "doc": 1.0, "path": 0.5,
-                 "body": 1.0}
+                 "body": 1.0, "file": 0.15}
+# Fields scored per file: each of the file's documents gains the file's score.
+FILE_FIELDS = ("file",)
 # C and C++ documents weigh their fields otherwise: their names are terse abbreviations (gxf,
 # rkname, luaK_exp2RK) that a question's words rarely say, so that what the code does, in its
 # body, counts for more than in other languages.
-C_FAMILY_WEIGHTS = {"name": 0.8, "body": 3.0}
+C_FAMILY_WEIGHTS = {"name": 0.8, "body": 3.0, "file": 0.0}
 # BM25+ (k1, b, delta) of every field: a delta of 1 lifts a document for each query word it
 # holds at all, which a long body would otherwise dilute.
 FIELD_PARAMETERS = dict.fromkeys(FIELD_WEIGHTS, (1.2, 0.75, 1.0))
@@ -136,7 +141,15 @@ class SearchIndex:
             gc.collect()
         seconds["building documents"] = time.perf_counter() - started
         fields = new_fields(self.native)
-        fields.build(columns, len(documents), seconds, _c_family(documents))
+        c_family = _c_family(documents)
+        for field in FILE_FIELDS:
+            if C_FAMILY_WEIGHTS.get(field) == 0.0:
+                # Not indexed where it weighs nothing: on a tree of headers, most of the text.
+                column = columns[field]
+                for number in range(len(column)):
+                    if c_family[number]:
+                        column[number] = ""
+        fields.build(columns, len(documents), seconds, c_family)
         return documents, fields
 
     def top_files(self, count):
@@ -189,6 +202,8 @@ class SearchIndex:
         totals, per_field = self.fields.score(joined, depth, seconds)
         started = time.perf_counter()
         documents = self.documents
+        for field in FILE_FIELDS:
+            _spread(per_field, field, totals, documents)
         self.priors.learn_names([documents[number].spelled_name() for number in totals])
         prior = self.priors.of
         named, said, mentioned = asked.named, asked.said, asked.mentioned
@@ -377,7 +392,21 @@ class SearchIndex:
 def new_fields(native):
     """The fielded index of the search's fields, weights and parameters, yet without engines.
     """
-    return FieldedIndex(native, FIELD_WEIGHTS, FIELD_PARAMETERS, C_FAMILY_WEIGHTS)
+    return FieldedIndex(native, FIELD_WEIGHTS, FIELD_PARAMETERS, C_FAMILY_WEIGHTS, FILE_FIELDS)
+
+
+def _spread(per_field, field, totals, documents):
+    """Adds the score of each candidate's file in `field` (held by one document of the file)
+    to the candidate's total, and leaves in per_field[field] what each candidate gained."""
+    by_path = {documents[number].path: value
+               for number, value in per_field.get(field, {}).items() if value}
+    gained = per_field[field] = {}
+    if by_path:
+        for number in totals:
+            value = by_path.get(documents[number].path)
+            if value is not None:
+                totals[number] += value
+                gained[number] = value
 
 
 def _c_family(documents):

@@ -183,6 +183,12 @@ def test_a_rust_associated_type_ranks_below_code():
     assert prior("src/map.rs", "method", "Visitor") == 1.0
 
 
+def test_the_file_field_is_on_the_first_document_of_each_file():
+    made = [documents.Document(path, 1, 1, None, None, None, None, ((1, 1),), None)
+            for path in ("a.py", "a.py", "b.py", "c.py", "c.py")]
+    assert documents.file_column(made, ["x", "y", "z", "u", "v"]) == ["x\ny", "", "z", "u\nv", ""]
+
+
 def test_names_folded_together_fold_as_one_at_a_time():
     # The query's candidates' names are folded in one pass; each must come out as alone.
     names = ["is_closed", "parseHTTPResponse", "IPv4_address", "operator<<", "~Foo",
@@ -318,6 +324,21 @@ function isEqualWith(value, other, customizer) {
     return result === undefined ? baseIsEqual(value, other, customizer) : !!result;
 }
 """,
+    # Two functions alike; the file of one says the rest of the question elsewhere.
+    "pkg/fifo.py": '''
+def evict_oldest(items):
+    return items.pop(0)
+''',
+    "pkg/store.py": '''
+def evict_oldest(items):
+    return items.pop(0)
+
+
+def touch(items, key):
+    # Moves the key to the most recently used end of the cache.
+    items.remove(key)
+    items.append(key)
+''',
     "pkg/limits.py": '''
 def max_len(buf):
     return len(buf)
@@ -364,6 +385,7 @@ def _query(index, text, limit=5, **options):
     ("shutdown the server", "cmd/main.go", "Shutdown"),
     ("test whether a record is empty", "lib/records.js", "isEmptyRecord"),
     ("the maximum length of a buffer", "pkg/limits.py", "max_len"),
+    ("Evict the oldest item of the least recently used cache", "pkg/store.py", "evict_oldest"),
     ("Like _.isEqual except that it accepts a customizer which is invoked to compare values.",
      "lib/equal.js", "isEqualWith"),
     # The query's first word, as written, names the answer.
