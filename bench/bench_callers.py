@@ -5,10 +5,11 @@
 # the other benches. Where a row is bound by the cost of the call itself, the "floor" row times a
 # C function that does nothing with the same arguments (the test probe's accept_any) against the
 # same peer: no entry can beat that ratio.
-# Run: python bench/bench_callers.py [--quick] [--clock cpu] [case filter...]
-# To compare two builds, run this once per build, one case filter at a time, alternating: e.g.
-# PYTHONPATH=DIR (a `pip install --target DIR` of the other checkout) puts that build first. Two
-# builds loaded into one PyPy process slow each other's crossings, so they are never mixed.
+# Run: python bench/bench_callers.py [--quick] [--clock cpu] [--exact] [case filter...]
+# Cases run in one process influence each other on PyPy (the weighted fusion and the small
+# Jaccard rows lost up to half their ratio to the cases before them), and two builds loaded into
+# one PyPy process slow each other's crossings: bench/callers_compare.py runs each case alone
+# (--exact), in several processes per build, the builds alternating, and tables the ratios.
 # bench/callers.md keeps such a before-and-after comparison.
 from __future__ import annotations
 
