@@ -23,7 +23,8 @@
   `skip`) by chance far more often than all the parts of a longer one, and that name's field
   already scores its one word highest. The name the query begins with earns it all. A C or
   C++ name's parts that join words without separators count by the words they spell
-  (findlabel: find, label; documents.segment_names).
+  (findlabel: find, label; documents.segment_names), and a part that abbreviates a word the
+  question says counts as said (wksp: workspace, inc: increase; abbreviates).
 - A function whose name the question writes as code after its first word (mentioned:
   mi_thread_init, ZSTD_compressStream2, _.isEqual, baseIsEqualDeep) gains nothing from the name
   being said: there the name is what the answer calls, wraps, is called by or is a variant of
@@ -63,6 +64,7 @@ COVERAGE_PARTS = 2      # parts a name needs for the whole of COVERAGE_WEIGHT
 DECLARED_FACTOR = 0.9
 ASSOCIATED_FACTOR = 0.6
 CONSTRUCTOR_FACTOR = 0.6
+ABBREVIATION_LETTERS = 3   # letters of a C/C++ name's part that can abbreviate a word, at least
 # The kinds that gain nothing from a name the question mentions after its first word.
 CALLED_KINDS = frozenset(("function", "prototype", "method"))
 # C and C++ definitions that name a value or a type rather than code that does something.
@@ -131,6 +133,47 @@ def mentioned(text, named):
     return frozenset(found)
 
 
+def abbreviates(short, word):
+    """Whether `short` abbreviates `word`: its letters are some of the word's, in order, the
+    first alike, and the word is at least two letters longer (wksp: workspace, async:
+    asynchronous, inc: increase)."""
+    if short[0] != word[0] or len(word) < len(short) + 2:
+        return False
+    at = 0
+    for letter in short:
+        at = word.find(letter, at) + 1
+        if at == 0:
+            return False
+    return True
+
+
+class Abbreviations:
+    """The words of one query that the parts of C/C++ names abbreviate, found as names ask."""
+    __slots__ = ("words", "known")
+
+    def __init__(self, said):
+        self.words = [word for word in said if len(word) >= 4 and word.isalpha()]
+        self.known = {}   # name part -> the query's word it abbreviates, or ""
+
+    def unabbreviated(self, parts, said):
+        """The folded `parts` of a name with each one that abbreviates a word of the query
+        (`said`, its words folded) replaced by that word."""
+        known = self.known
+        result = None
+        for position, part in enumerate(parts):
+            if part in said or len(part) < ABBREVIATION_LETTERS or not part.isalpha():
+                continue
+            word = known.get(part)
+            if word is None:
+                word = known[part] = next((word for word in self.words
+                                           if abbreviates(part, word)), "")
+            if word:
+                if result is None:
+                    result = list(parts)
+                result[position] = word
+        return parts if result is None else result
+
+
 def coverage_factor(parts, said, named=False):
     """The factor of a symbol whose name has the folded `parts` for a query that `said`
     (`named`: the query begins with the name)."""
@@ -161,9 +204,10 @@ class Priors:
             factor = 1.0 + PRIOR_WEIGHT * rank.get(path, 0.0) / top if top > 0 else 1.0
             self.files[path] = factor * TEST_FACTOR if is_test_path(path) else factor
 
-    def of(self, document, named, said=frozenset(), mentioned=frozenset()):
+    def of(self, document, named, said=frozenset(), mentioned=frozenset(), abbreviations=None):
         """The factor of a document for a query whose first identifier is `named`, whose
-        words fold to `said` and that writes the identifiers `mentioned` later on."""
+        words fold to `said`, that writes the identifiers `mentioned` later on and whose
+        words C/C++ names abbreviate as `abbreviations` (an Abbreviations of `said`) find."""
         factor = self.files.get(document.path, 1.0)
         if document.test:
             factor *= TEST_FACTOR
@@ -192,6 +236,8 @@ class Priors:
             parts = self._name_stems.get(spelled)
             if parts is None:
                 parts = self._name_stems[spelled] = analysis.name_stems(spelled)
+            if abbreviations is not None and document.path in self.c_family:
+                parts = abbreviations.unabbreviated(parts, said)
             factor *= coverage_factor(parts, said, is_named)
         return factor
 

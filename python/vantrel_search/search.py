@@ -28,7 +28,7 @@ import time
 
 from . import analysis, documents as documents_module
 from .fields import FieldedIndex
-from .priors import Priors, first_identifier, mentioned
+from .priors import Abbreviations, Priors, first_identifier, mentioned
 from .repository import language_of
 
 CHUNK_LINES = 60
@@ -207,12 +207,14 @@ class SearchIndex:
         self.priors.learn_names([documents[number].spelled_name() for number in totals])
         prior = self.priors.of
         named, said, mentioned = asked.named, asked.said, asked.mentioned
+        abbreviations = asked.abbreviations
         ranked = []
         for number, total in totals.items():
             document = documents[number]
             if path_filter is not None and not path_filter(document.path):
                 continue
-            ranked.append((total * prior(document, named, said, mentioned), number))
+            ranked.append((total * prior(document, named, said, mentioned, abbreviations),
+                           number))
         ranked.sort(key=lambda item: (-item[0], item[1]))
         _add(seconds, "ranking", started)
         return ranked, per_field
@@ -334,8 +336,8 @@ class SearchIndex:
                 matched[field] = found
         return {"fields": {field: round(value, 4) for field, value in sorted(parts.items())},
                 "terms": matched,
-                "prior": round(self.priors.of(document, asked.named, asked.said, asked.mentioned),
-                               6)}
+                "prior": round(self.priors.of(document, asked.named, asked.said, asked.mentioned,
+                                             asked.abbreviations), 6)}
 
     def _field_texts(self, document):
         fields = self._own_field_texts(document)
@@ -425,14 +427,17 @@ def _c_family(documents):
 
 class _Asked:
     """What the ranking reads from a query's text besides its content words: its first
-    identifier as written, the folded forms of all its words, and its function words."""
-    __slots__ = ("named", "said", "function_words", "mentioned")
+    identifier as written, the folded forms of all its words, its function words, the
+    identifiers it writes later on, and which of its words C/C++ names abbreviate (found as
+    the query's candidates ask, so one per query: queries run in threads)."""
+    __slots__ = ("named", "said", "function_words", "mentioned", "abbreviations")
 
     def __init__(self, text):
         self.named = first_identifier(text)
         self.said = analysis.said(text)
         self.function_words = analysis.function_words(text)
         self.mentioned = mentioned(text, self.named)
+        self.abbreviations = Abbreviations(self.said)
 
 
 def _shown_end(document, context_lines):

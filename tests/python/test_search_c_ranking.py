@@ -171,6 +171,8 @@ JOINED = {
         }
 
         static void expand(struct label_list *list) { list->count += 8; }
+
+        static int lbl_total(const struct label_list *list) { return list->count; }
         """,
 }
 
@@ -195,3 +197,10 @@ def test_a_name_that_joins_words_is_found_by_them_and_a_word_stays_whole(joined_
     assert found and found[0] is hits[1]      # after find_name, above label_count
     assert found[0]["why"]["terms"]["name"] == ["find", "label"]
     assert found[0]["why"]["prior"] == pytest.approx(1.5)    # its name said whole
+
+
+def test_a_part_of_a_name_that_abbreviates_a_word_of_the_question_counts_as_said(
+        joined_index):
+    hits = joined_index.query("Total of the labels", 5, 2, {})["hits"]
+    assert hits[0]["symbol"] == "lbl_total"
+    assert hits[0]["why"]["prior"] == pytest.approx(1.5)    # lbl: label
