@@ -5,7 +5,7 @@ field of a document (name, enclosing type, signature, documentation, path, body)
 own BM25 engine and the weighted field scores are added (fields.py). So is the score of the
 document's whole file (the file field): a file whose code says more of the question's words,
 across its functions, is likelier to hold the answer than one where a single function happens to
-say a few of them (FILE_WEIGHT). Documents and queries are
+say a few of them (its weight in FIELD_WEIGHTS). Documents and queries are
 analysed alike (analysis.py): identifier parts, English function words dropped, light stemming.
 
 C and C++ documents weigh their fields by C_FAMILY_WEIGHTS.
@@ -37,7 +37,7 @@ CHUNK_LINES = 60
 # name shares one word with the question (`config`, `bucket`) would outrank the one whose body
 # does what the question asks.
 FIELD_WEIGHTS = {"name": 1.2, "parent": 1.0, "signature": 1.0, "doc": 1.0, "path": 0.5,
-                 "body": 1.0, "file": 0.15}
+                 "body": 1.0, "file": 0.25}
 # Fields scored per file: each of the file's documents gains the file's score.
 FILE_FIELDS = ("file",)
 # C and C++ documents weigh their fields otherwise: their names are terse abbreviations (gxf,
