@@ -15,7 +15,7 @@ namespace vantrel::entries {
 Object compute_file_hash(Call& call) {
   std::string_view content = call.arg<Text>(0);
   std::array<char, 16> hash = call.compute([&] { return content_hash(content); });
-  return py_str({hash.data(), hash.size()});
+  return py_ascii_str({hash.data(), hash.size()});  // lower-case hex digits
 }
 
 Object jaccard_similarity(Call& call) {

@@ -1,6 +1,7 @@
 // Result builders that are not templates.
 #include "py_results.h"
 
+#include <cstring>
 #include <new>
 
 #include "bm25_engine.h"
@@ -11,6 +12,12 @@ namespace vantrel {
 
 Object py_str(std::string_view text) {
   return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+Object py_ascii_str(std::string_view text) {
+  Object str = check(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+  std::memcpy(PyUnicode_DATA(str.get()), text.data(), text.size());
+  return str;
 }
 
 Object ConstantStr::get() {
