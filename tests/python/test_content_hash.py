@@ -43,6 +43,20 @@ def test_result_is_sixteen_lowercase_hex_digits():
     assert set(result) <= set("0123456789abcdef")
 
 
+def test_result_behaves_as_an_equal_str_made_by_python():
+    # The result is filled in place after it is made: its hash, ASCII flag and encoding must be
+    # those of the same text made any other way, across many calls.
+    texts = [f"source {i}\n" * (1 + i % 7) for i in range(2000)]
+    results = {vn.compute_file_hash(text): text for text in texts}
+    for text in texts:
+        expected = reference(text)
+        assert results[expected] == text
+        assert hash(expected) == hash(vn.compute_file_hash(text))
+    result = vn.compute_file_hash("abc")
+    assert result.isascii() and result.encode() == b"ba7816bf8f01cfea"
+    assert result + "!" == "ba7816bf8f01cfea!" and result[4:8] == "16bf"
+
+
 def test_str_subclass_is_hashed_as_its_text():
     class Source(str):
         pass
