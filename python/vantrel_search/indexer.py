@@ -325,11 +325,12 @@ def open_store(native, options, root):
     module = storable_engines()
     if options.no_cache or module is None:
         return None
-    identity = (root, options.chunk_bytes, bool(options.deep), options.max_file_bytes,
-                bool(getattr(options, "no_ignore", False)), cache_module.FORMAT_VERSION,
-                cache_module.module_fingerprint(native, extraction.search_module()),
-                stored.package_fingerprint())
-    return stored.Store(options.cache_dir or cache_module.default_cache_dir(), identity)
+    place = (root, options.chunk_bytes, bool(options.deep), options.max_file_bytes,
+             bool(getattr(options, "no_ignore", False)))
+    build = (cache_module.FORMAT_VERSION,
+             cache_module.module_fingerprint(native, extraction.search_module()),
+             stored.package_fingerprint())
+    return stored.Store(options.cache_dir or cache_module.default_cache_dir(), place, build)
 
 
 def restore(native, store, root, sources, options, listing_skipped, warn, seconds):

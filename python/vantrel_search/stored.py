@@ -6,8 +6,8 @@ One stored index per repository root and set of options that shape the index (--
 --deep, --max-file-bytes, --no-ignore), in the cache folder's "indexes" folder as two files named
 by a digest of those: KEY.engines, the BM25 engines of the fields (written and read by the search
 module, _vantrel_search), and KEY.state, everything else. A new run over the same root and
-options replaces both, so they never pile up; a pair no run has used for
-cache.KEEP_UNUSED_SECONDS is deleted.
+options replaces both, whatever build of the program made them, so they never pile up; a pair no
+run has used for cache.KEEP_UNUSED_SECONDS is deleted.
 
 KEY.state: a header line with the engines' token and the offset, length and CRC-32 of the
 core; each file's extraction payload (marshal, with its own CRC-32 in the core), read only when a
@@ -271,9 +271,12 @@ class Restored:
 class Store:
     """The stored index of one root and option set; see the module's documentation."""
 
-    def __init__(self, directory, identity):
-        self.identity = identity
-        key = hashlib.sha256(repr(identity).encode("utf-8", "surrogateescape")).hexdigest()[:32]
+    def __init__(self, directory, place, build):
+        """`place`: the root and the options that shape the index, which name the files (so
+        that another build replaces them rather than adding its own); `build`: what else the
+        stored index must have been made with (the program's build)."""
+        self.identity = (place, build)
+        key = hashlib.sha256(repr(place).encode("utf-8", "surrogateescape")).hexdigest()[:32]
         self.folder = os.path.join(directory, FOLDER)
         self.state_path = os.path.join(self.folder, key + ".state")
         self.engines_path = os.path.join(self.folder, key + ".engines")

@@ -289,6 +289,15 @@ def test_a_folder_it_cannot_store_in_costs_a_warning_not_the_answers(repo, tmp_p
     assert len(warnings) == 1 and "cannot store the index" in warnings[0], warnings
 
 
+def test_another_build_replaces_the_stored_index(repo, tmp_path, monkeypatch):
+    cache = tmp_path / "cache"
+    first = run(repo, cache)[0]
+    monkeypatch.setattr(stored, "package_fingerprint", lambda: "another build")
+    answers, _report, restored, warnings = run(repo, cache)
+    assert not restored and warnings == [] and answers == first
+    assert run(repo, cache)[2] and len(stored_files(cache)) == 2
+
+
 def test_no_cache_stores_nothing(repo, tmp_path):
     cache = tmp_path / "cache"
     warnings = []
