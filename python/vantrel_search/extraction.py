@@ -94,17 +94,20 @@ def include_prefix(text):
 
 
 def _extract_one(native, text, language, path, kinds, seconds):
-    """The payload of one file: {kind: list of records as lists}."""
+    """The payload of one file: {kind: list of records as lists}. Adds to `seconds` the
+    processor time of each call on this thread (the parse runs on the calling thread), which
+    --timings reports as "(processor)": wall time would count the waits for a core that the
+    other workers and a busy machine impose."""
     module = search_module()
     if module is not None:
-        start = time.perf_counter()
+        start = time.thread_time()
         payload = module.extract(text, language, path, "calls" in kinds)
         name = "_vantrel_search.extract"
-        seconds[name] = seconds.get(name, 0.0) + time.perf_counter() - start
+        seconds[name] = seconds.get(name, 0.0) + time.thread_time() - start
         return payload
     payload = {}
     for kind in kinds:
-        start = time.perf_counter()
+        start = time.thread_time()
         if kind == "imports":
             name = "extract_imports_ast"
             if language in ("c", "cpp"):
@@ -121,7 +124,7 @@ def _extract_one(native, text, language, path, kinds, seconds):
         else:
             result = [list(record) for record in native.extract_calls(text, language)]
             name = "extract_calls"
-        seconds[name] = seconds.get(name, 0.0) + time.perf_counter() - start
+        seconds[name] = seconds.get(name, 0.0) + time.thread_time() - start
         payload[kind] = result
     return payload
 
