@@ -134,7 +134,13 @@ def ranked_in(lists):
     data = _joined(ids)
     if data is None:
         return None
-    return ids, memoryview(sizes.tobytes() + data)
+    # The sizes and the doc ids meet in an array, whose memory the module views where it lies;
+    # a bytes object would be copied once more by the concatenation and, on PyPy, again when
+    # the module views it.
+    packed = array("B")
+    packed.frombytes(sizes)
+    packed.frombytes(data)
+    return ids, memoryview(packed)
 
 
 # ---- Results -----------------------------------------------------------------------------
