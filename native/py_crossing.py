@@ -138,7 +138,7 @@ def ranked_in(lists):
     # a bytes object would be copied once more by the concatenation and, on PyPy, again when
     # the module views it.
     packed = array("B")
-    packed.frombytes(sizes)
+    packed.frombytes(sizes.tobytes())  # CPython takes only buffers of bytes here
     packed.frombytes(data)
     return ids, memoryview(packed)
 
