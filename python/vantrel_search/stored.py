@@ -91,55 +91,63 @@ def is_racy(stat, read_at_ns):
     return stat is None or max(stat[1], stat[2]) >= read_at_ns - RACY_NANOSECONDS
 
 
-class StoredTexts:
+class _LazyFiles:
+    """A read-only mapping path -> value over a fixed set of paths (`_known`, a dict or set),
+    each value made by the subclass's __getitem__ when first asked for; asking whether a path
+    is there, or for the paths alone, makes nothing."""
+
+    _known = ()
+
+    def get(self, path, default=None):
+        return self[path] if path in self._known else default
+
+    def __contains__(self, path):
+        return path in self._known
+
+    def __iter__(self):
+        return iter(self._known)
+
+    def __len__(self):
+        return len(self._known)
+
+    def keys(self):
+        return list(self._known)
+
+    def values(self):
+        return [self[path] for path in self._known]
+
+    def items(self):
+        return [(path, self[path]) for path in self._known]
+
+
+class StoredTexts(_LazyFiles):
     """The texts of the indexed files, read from disk when asked for (a hit's why, the rare
     query that looks at every file's words), as the run that built the index read them."""
 
     def __init__(self, root, paths, max_file_bytes):
         self._root = root
-        self._paths = paths
+        self._known = paths
         self._max = max_file_bytes
         self._texts = {}
 
     def __getitem__(self, path):
         text = self._texts.get(path)
         if text is None:
-            if path not in self._paths:
+            if path not in self._known:
                 raise KeyError(path)
             text = repository.read_source(self._root, path, self._max)[0] or ""
             self._texts[path] = text
         return text
 
-    def get(self, path, default=None):
-        return self[path] if path in self._paths else default
 
-    def __contains__(self, path):
-        return path in self._paths
-
-    def __iter__(self):
-        return iter(self._paths)
-
-    def __len__(self):
-        return len(self._paths)
-
-    def keys(self):
-        return list(self._paths)
-
-    def values(self):
-        return [self[path] for path in self._paths]
-
-    def items(self):
-        return [(path, self[path]) for path in self._paths]
-
-
-class StoredPayloads:
+class StoredPayloads(_LazyFiles):
     """The extraction payloads of the indexed files, each decoded from the state file when first
     asked for. symbol_count: the number of symbol records of all of them."""
 
     def __init__(self, handle, base, places, symbol_count, extract):
         self._handle = handle          # the state file, kept open: a newer one may replace it
         self._base = base
-        self._places = places          # path -> (offset, size, CRC-32) after base
+        self._known = places           # path -> (offset, size, CRC-32) after base
         self._extract = extract        # path -> payload made from the file, for a damaged one
         self._payloads = {}
         self.symbol_count = symbol_count
@@ -147,7 +155,7 @@ class StoredPayloads:
     def __getitem__(self, path):
         payload = self._payloads.get(path)
         if payload is None:
-            offset, size, crc = self._places[path]
+            offset, size, crc = self._known[path]
             try:
                 blob = os.pread(self._handle.fileno(), size, self._base + offset)
                 payload = marshal.loads(blob) if zlib.crc32(blob) == crc else None
@@ -157,27 +165,6 @@ class StoredPayloads:
                 payload = self._extract(path)
             self._payloads[path] = payload
         return payload
-
-    def get(self, path, default=None):
-        return self[path] if path in self._places else default
-
-    def __contains__(self, path):
-        return path in self._places
-
-    def __iter__(self):
-        return iter(self._places)
-
-    def __len__(self):
-        return len(self._places)
-
-    def keys(self):
-        return list(self._places)
-
-    def values(self):
-        return [self[path] for path in self._places]
-
-    def items(self):
-        return [(path, self[path]) for path in self._places]
 
 
 class _Header:
