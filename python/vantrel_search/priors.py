@@ -241,6 +241,13 @@ class Priors:
             factor *= coverage_factor(parts, said, is_named)
         return factor
 
+    def ceiling(self, path):
+        """A factor that `of` gives no document of `path`, whatever the query: the file's
+        factor times every factor above 1 a query can add (NAMED_FACTOR, then a coverage
+        factor of at most 1 + COVERAGE_WEIGHT). `of` multiplies them in this order and its
+        other factors are at most 1, so this bounds its floating-point result too."""
+        return self.files.get(path, 1.0) * NAMED_FACTOR * (1.0 + COVERAGE_WEIGHT)
+
     def learn_names(self, names):
         """Folds the parts of the names not seen before in one pass over all of them: a query's
         candidates bring a thousand names, and folding each alone costs tens of milliseconds

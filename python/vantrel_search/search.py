@@ -29,6 +29,7 @@ import time
 from . import analysis, documents as documents_module
 from .fields import FieldedIndex
 from .priors import Abbreviations, Priors, first_identifier, mentioned
+from .ranked import Ranked
 from .repository import language_of
 
 CHUNK_LINES = 60
@@ -193,31 +194,43 @@ class SearchIndex:
         return ranked, per_field, words
 
     def _ranked(self, terms, asked, path_filter, depth, seconds):
-        """([(score, document)] best first, ties in document order; {field: {document: score}})
-        """
+        """(ranked, {field: {document: score}}): ranked is a Ranked, [(score, document)] best
+        first, ties in document order, made as far as it is read (ranked.py)."""
         joined = " ".join(terms)
         if asked.function_words:
             joined = {None: joined, "name": " ".join(
                 [joined] + asked.function_words * NAME_FUNCTION_WORD_REPEATS)}
         totals, per_field = self.fields.score(joined, depth, seconds)
         started = time.perf_counter()
-        documents = self.documents
+        path_of = _path_reader(self.documents)
         for field in FILE_FIELDS:
-            _spread(per_field, field, totals, documents)
-        self.priors.learn_names([documents[number].spelled_name() for number in totals])
-        prior = self.priors.of
-        named, said, mentioned = asked.named, asked.said, asked.mentioned
-        abbreviations = asked.abbreviations
-        ranked = []
+            _spread(per_field, field, totals, path_of)
+        ceiling = self.priors.ceiling
+        candidates = []
         for number, total in totals.items():
-            document = documents[number]
-            if path_filter is not None and not path_filter(document.path):
+            path = path_of(number)
+            if path_filter is not None and not path_filter(path):
                 continue
-            ranked.append((total * prior(document, named, said, mentioned, abbreviations),
-                           number))
-        ranked.sort(key=lambda item: (-item[0], item[1]))
+            # Text scores are not negative; were one, no prior would lift it above 0.
+            candidates.append((total * ceiling(path) if total >= 0.0 else 0.0, number, total))
+        ranked = Ranked(candidates, self._exact_scores(asked), seconds)
         _add(seconds, "ranking", started)
         return ranked, per_field
+
+    def _exact_scores(self, asked):
+        """exact(batch) for Ranked: the text score times the priors of each candidate."""
+        documents = self.documents
+        priors = self.priors
+        named, said, mentioned = asked.named, asked.said, asked.mentioned
+        abbreviations = asked.abbreviations
+
+        def exact(batch):
+            found = [documents[number] for _bound, number, _total in batch]
+            priors.learn_names([document.spelled_name() for document in found])
+            prior = priors.of
+            return [total * prior(document, named, said, mentioned, abbreviations)
+                    for document, (_bound, _number, total) in zip(found, batch)]
+        return exact
 
     def _fused(self, text, ranked, path_filter, seconds):
         """The text ranking fused with those of self.rankers by reciprocal rank fusion, as
@@ -397,18 +410,27 @@ def new_fields(native):
     return FieldedIndex(native, FIELD_WEIGHTS, FIELD_PARAMETERS, C_FAMILY_WEIGHTS, FILE_FIELDS)
 
 
-def _spread(per_field, field, totals, documents):
+def _spread(per_field, field, totals, path_of):
     """Adds the score of each candidate's file in `field` (held by one document of the file)
     to the candidate's total, and leaves in per_field[field] what each candidate gained."""
-    by_path = {documents[number].path: value
+    by_path = {path_of(number): value
                for number, value in per_field.get(field, {}).items() if value}
     gained = per_field[field] = {}
     if by_path:
         for number in totals:
-            value = by_path.get(documents[number].path)
+            value = by_path.get(path_of(number))
             if value is not None:
                 totals[number] += value
                 gained[number] = value
+
+
+def _path_reader(documents):
+    """path_of(number): the path of a document, read without making the document where the
+    documents can (a stored index's are made when first asked for)."""
+    path_of = getattr(documents, "path_of", None)
+    if path_of is not None:
+        return path_of
+    return lambda number: documents[number].path
 
 
 def _c_family(documents):

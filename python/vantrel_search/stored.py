@@ -556,6 +556,10 @@ class StoredDocuments:
         for number in range(len(self._made)):
             yield self[number]
 
+    def path_of(self, number):
+        """The path of a document, without making it."""
+        return self._paths[number]
+
     def __getitem__(self, number):
         document = self._made[number]
         if document is None:

@@ -473,3 +473,18 @@ def test_an_index_without_documents_answers_nothing(tmp_path):
     empty = SearchIndex(vantrel_native, str(tmp_path), {}, {}, {}, [], 8 * 1024, {})
     assert _query(empty, "anything") == {"query": "anything", "tokens": ["anything"],
                                          "hits": [], "related": []}
+
+
+@pytest.mark.parametrize("rank", ["none", "every file central"])
+def test_no_prior_exceeds_its_files_ceiling(index, rank):
+    """The ranking scores a candidate exactly only while its text score times its file's
+    ceiling could still place it (ranked.py): a prior above the ceiling would reorder hits.
+    Each document is asked the question that favours it most: its own name, said whole."""
+    chosen = index.priors if rank == "none" else priors.Priors(
+        index.payloads, dict.fromkeys(index.payloads, 1.0))
+    for document in index.documents:
+        for name in filter(None, [document.name] + [m for _p, m in document.members or ()]):
+            said = analysis.said(name)
+            for mentioned in (frozenset(), frozenset([name])):
+                factor = chosen.of(document, name, said, mentioned, priors.Abbreviations(said))
+                assert factor <= chosen.ceiling(document.path), (document.path, name)
