@@ -74,6 +74,12 @@ def words(text):
     return [word.lower() for word in _WORD.findall(code_text(text))]
 
 
+def split_words(text):
+    """words() of a text that code_text has already split (code_text splits nothing more the
+    second time): the fields a hit's why reads."""
+    return [word.lower() for word in _WORD.findall(text)]
+
+
 def compound(word):
     """The whole of an identifier of several parts folded to one lower-case word
     ('parse_config', 'parseConfig' -> 'parseconfig'), or None for a word of one part."""

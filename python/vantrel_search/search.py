@@ -26,7 +26,7 @@ import bisect
 import gc
 import time
 
-from . import analysis, documents as documents_module
+from . import analysis, documents as documents_module, text_lines
 from .fields import FieldedIndex
 from .priors import Abbreviations, Priors, first_identifier, mentioned
 from .ranked import Ranked
@@ -166,22 +166,28 @@ class SearchIndex:
         if not words or not self.documents:
             return result
         asked = _Asked(text)
-        ranked, per_field, words = self._text_ranking(words, asked, limit, path_filter, seconds)
-        result["tokens"] = words
+        terms = analysis.weighted_terms(words)
+        ranked, per_field, searched = self._text_ranking(words, asked, limit, path_filter,
+                                                         seconds, terms)
+        if searched is not words:   # broadened: the why looks for the added words too
+            terms = analysis.weighted_terms(searched)
+        result["tokens"] = searched
         if self.rankers:
             ranked = self._fused(text, ranked, path_filter, seconds)
-        terms = set(analysis.weighted_terms(words))
+        terms = set(terms)
         result["hits"] = [
             self._hit(score, number, per_field, terms, asked, context_lines, seconds)
             for score, number in self._chosen(ranked, limit, context_lines)]
         result["related"] = self._related(result["hits"], seconds)
         return result
 
-    def _text_ranking(self, words, asked, limit, path_filter, seconds):
+    def _text_ranking(self, words, asked, limit, path_filter, seconds, terms=None):
         """(ranked, per_field, words) of the fielded text ranking: every field's best documents
         first, all of them when a path filter leaves too few; if nothing matches, the indexed
-        words that begin like the query's are searched instead (and added to `words`)."""
-        terms = analysis.weighted_terms(words)
+        words that begin like the query's are searched instead (and added to a new list of
+        `words`; else `words` itself comes back). `terms`: weighted_terms(words), if known."""
+        if terms is None:
+            terms = analysis.weighted_terms(words)
         ranked, per_field = self._ranked(terms, asked, path_filter, FIELD_DEPTH, seconds)
         if len(ranked) < limit and path_filter is not None:
             ranked, per_field = self._ranked(terms, asked, path_filter, None, seconds)
@@ -329,9 +335,8 @@ class SearchIndex:
         best = best_key = None
         for position, _name in document.members:
             record = records[position]
-            name_words = set(analysis.words(analysis.code_text(record[0] or "")))
-            other_words = set(analysis.words(analysis.code_text(
-                " ".join(filter(None, (record[4], record[5]))))))
+            name_words = set(analysis.words(record[0] or ""))
+            other_words = set(analysis.words(" ".join(filter(None, (record[4], record[5])))))
             key = (record[0] == named, len(terms & name_words), len(terms & other_words))
             if best_key is None or key > best_key:
                 best, best_key = record, key
@@ -344,7 +349,7 @@ class SearchIndex:
         matched = {}
         for field in parts:
             wanted = terms.union(asked.function_words) if field == "name" else terms
-            found = sorted(wanted.intersection(analysis.words(fields.get(field, ""))))
+            found = sorted(wanted.intersection(analysis.split_words(fields.get(field, ""))))
             if found:
                 matched[field] = found
         return {"fields": {field: round(value, 4) for field, value in sorted(parts.items())},
@@ -364,8 +369,12 @@ class SearchIndex:
         return fields
 
     def _own_field_texts(self, document):
-        # Only the lines up to the document's last are split out of the file.
-        lines = self.texts.get(document.path, "").split("\n", document.line_end)
+        # Only the document's lines are split out of the file (text_lines.py).
+        first = document.line_start
+        for start, _end in document.segments or ():
+            first = min(first, start)
+        lines = text_lines.lines_up_to(self.texts.get(document.path, ""), first,
+                                       document.line_end)
         path_terms = analysis.code_text(documents_module.path_text(document.path))
         if document.members is not None:
             records = self.payloads[document.path]["symbols"]

@@ -488,3 +488,15 @@ def test_no_prior_exceeds_its_files_ceiling(index, rank):
             for mentioned in (frozenset(), frozenset([name])):
                 factor = chosen.of(document, name, said, mentioned, priors.Abbreviations(said))
                 assert factor <= chosen.ceiling(document.path), (document.path, name)
+
+
+@pytest.mark.parametrize("text", [
+    "parseHTTPResponse", "XMLHttpRequest", "aBCdef", "ABcde", "HTTPSServer", "IPv4Address",
+    "__init__", "a_b.c:d'e\u2019f", "std::vector<int>", "Ünïcode_wörd ÀÉÎõü", "x\u2019s",
+    "line one\nSecondLine\n\nthird_LINE", "GL_RGBA8UI", "kCFURLPOSIXPathStyle", ""])
+def test_split_text_is_not_split_again(text):
+    """A hit's why reads the words of fields that code_text has split (analysis.split_words)
+    as the words of the field's text."""
+    coded = analysis.code_text(text)
+    assert analysis.code_text(coded) == coded
+    assert analysis.split_words(coded) == analysis.words(text)
