@@ -293,6 +293,18 @@ class Cache:
         self._write("INSERT OR REPLACE INTO entries (hash, language, path, payload, used) "
                     "VALUES (?, ?, ?, ?, ?)", rows)
 
+    def mark_used(self, keys):
+        """Marks the rows of keys [(hash, language, path)] as used now, for a run that had
+        their results from elsewhere (a stored index); rows marked within
+        REFRESH_USED_SECONDS are left as they are."""
+        if self._db is None or not keys:
+            return
+        now = time.time()
+        self._write("UPDATE entries SET used = ? WHERE hash = ? AND language = ? AND path = ? "
+                    "AND used < ?",
+                    [(now, h, language, path, now - REFRESH_USED_SECONDS)
+                     for h, language, path in keys])
+
     def prune(self):
         """Drop rows that no run has used for KEEP_UNUSED_SECONDS."""
         self._write("DELETE FROM entries WHERE used < ?", [(time.time() - KEEP_UNUSED_SECONDS,)])

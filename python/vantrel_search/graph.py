@@ -338,12 +338,13 @@ def _angle_only(text):
     return frozenset(angle - quoted)
 
 
-def build_import_edges(files, imports, texts=None, go_modules=None):
+def build_import_edges(files, imports, texts=None, go_modules=None, unresolved_of=None):
     """(edges, unresolved count): sorted, de-duplicated (importer, imported) path pairs for
     imports {path: [names]} of files {path: language}, and how many import names stayed
     unresolved (standard libraries, packages outside the repository). texts {path: text}, when
     given, is read for Go build constraints and the form of C includes; go_modules is the
-    repository's go.mod files (gobuild.modules)."""
+    repository's go.mod files (gobuild.modules). unresolved_of, a dict when given, gets the
+    count of each file that has unresolved names."""
     resolver = Resolver(files, texts, go_modules)
     edges = set()
     unresolved = 0
@@ -353,6 +354,8 @@ def build_import_edges(files, imports, texts=None, go_modules=None):
             targets = resolver.resolve(path, language, name)
             if not targets:
                 unresolved += 1
+                if unresolved_of is not None:
+                    unresolved_of[path] = unresolved_of.get(path, 0) + 1
             for target in targets:
                 if target != path:
                     edges.add((path, target))

@@ -38,13 +38,26 @@ def _keys_of(path):
     return keys
 
 
+def import_words(names):
+    """The words of a file's import names that a change elsewhere is matched against ('.' for
+    a relative import of a bare package)."""
+    words = set()
+    for name in names:
+        if name.strip(".") == "":
+            words.add(".")
+        else:
+            words |= _words(name)
+    return words
+
+
 class ImportGraph:
     """Edges (importer, imported) between repository files and the count of unresolved import
     names, for files {path: language} and payloads {path: payload}."""
 
     def __init__(self, files, payloads, texts, go_modules=None):
         self._go_modules = go_modules
-        self._resolver = Resolver(files, texts, go_modules)
+        self._files, self._texts = files, texts
+        self._made_resolver = Resolver(files, texts, go_modules)
         self._targets = {}      # path -> sorted targets
         self._unresolved = {}   # path -> unresolved import names
         self._words = {}        # path -> words of its import names
@@ -52,24 +65,43 @@ class ImportGraph:
         for path in files:
             self._resolve(path, files, payloads)
 
+    @classmethod
+    def restored(cls, files, texts, go_modules, edges, unresolved_of, words_of):
+        """The graph as a stored index recorded it (edges, each file's unresolved count and
+        import words), without resolving anything: the resolver, which reads Go files' texts,
+        is made when a change first needs it."""
+        graph = cls.__new__(cls)
+        graph._go_modules = go_modules
+        graph._files, graph._texts = files, texts
+        graph._made_resolver = None
+        graph._targets = {path: [] for path in files}
+        for importer, target in edges:
+            graph._targets[importer].append(target)
+        graph._unresolved = dict.fromkeys(files, 0)
+        graph._unresolved.update(unresolved_of)
+        graph._words = {path: set(words_of.get(path, ())) for path in files}
+        graph._edges = list(edges)
+        return graph
+
+    @property
+    def _resolver(self):
+        if self._made_resolver is None:
+            self._made_resolver = Resolver(self._files, self._texts, self._go_modules)
+        return self._made_resolver
+
     def _resolve(self, path, files, payloads):
         language = files[path]
         names = payloads[path].get("imports", [])
         targets = set()
         unresolved = 0
-        words = set()
         for name in names:
             found = self._resolver.resolve(path, language, name)
             if not found:
                 unresolved += 1
             targets.update(target for target in found if target != path)
-            if name.strip(".") == "":
-                words.add(".")
-            else:
-                words |= _words(name)
         self._targets[path] = sorted(targets)
         self._unresolved[path] = unresolved
-        self._words[path] = words
+        self._words[path] = import_words(names)
         self._edges = None
 
     def update(self, files, payloads, texts, changed, added, removed):
@@ -82,7 +114,8 @@ class ImportGraph:
         affected = set(changed) | set(added)
         moved = set(added) | set(removed) | {path for path in changed if files[path] == "go"}
         if moved:
-            self._resolver = Resolver(files, texts, self._go_modules)
+            self._files, self._texts = files, texts
+            self._made_resolver = Resolver(files, texts, self._go_modules)
             keys = set()
             for path in moved:
                 keys |= _keys_of(path)
@@ -93,7 +126,8 @@ class ImportGraph:
                          if removed.intersection(targets)}
         else:
             for path in changed:
-                self._resolver.forget_text(path)
+                if self._made_resolver is not None:
+                    self._made_resolver.forget_text(path)
         for path in affected:
             if path in files:
                 self._resolve(path, files, payloads)
@@ -105,6 +139,10 @@ class ImportGraph:
             self._edges = [(path, target) for path in sorted(self._targets)
                            for target in self._targets[path]]
         return self._edges
+
+    def unresolved_of(self):
+        """{path: unresolved import names} of the files that have some."""
+        return {path: count for path, count in self._unresolved.items() if count}
 
     @property
     def unresolved(self):

@@ -13,6 +13,7 @@ from . import cache as cache_module
 from . import extraction, gobuild, repository, stored
 from .fields import storable_engines
 from .graph import build_import_edges
+from .imports_graph import import_words
 from .search import SearchIndex, new_fields
 
 # Files are read, hashed and looked up in the cache in groups of this many, and each group's
@@ -106,6 +107,11 @@ class Extracted:
         self.stats = {}
         self.outcomes = {}
         self.racy = set()
+        self.sizes = {}       # path -> bytes of its text
+        # What a stored index kept of the import graph beyond its edges (imports_graph):
+        # {path: unresolved import names} where there are some, {path: import words}.
+        self.unresolved_of = None
+        self.import_words = None
 
 
 # -- the steps -----------------------------------------------------------------------------------
@@ -150,7 +156,8 @@ def read_group(native, root, sources, options, done, clock, progress):
             continue
         done.texts[path] = text
         done.files[path] = language
-        done.total_bytes += len(text) if text.isascii() else len(text.encode("utf-8"))
+        size = done.sizes[path] = len(text) if text.isascii() else len(text.encode("utf-8"))
+        done.total_bytes += size
         group[path] = None
     clock["reading files"] += time.perf_counter() - started
     started = time.perf_counter()
@@ -254,12 +261,13 @@ def _raise_no_sources(root, skipped):
                         + (f" (skipped: {reasons})" if reasons else ""))
 
 
-def build_graph(files, payloads, seconds, texts=None, root=None):
+def build_graph(files, payloads, seconds, texts=None, root=None, unresolved_of=None):
     """Step 4: (import edges, unresolved import count); texts give Go build constraints and
-    the form of C includes, and root the go.mod files of Go packages."""
+    the form of C includes, and root the go.mod files of Go packages. unresolved_of, a dict
+    when given, gets each file's unresolved count where it has some."""
     started = time.perf_counter()
     imports = {path: payloads[path].get("imports", []) for path in files}
-    graph = build_import_edges(files, imports, texts, go_modules_of(root, files))
+    graph = build_import_edges(files, imports, texts, go_modules_of(root, files), unresolved_of)
     seconds["resolving imports"] = time.perf_counter() - started
     return graph
 
@@ -357,6 +365,11 @@ def restore(native, store, root, sources, options, listing_skipped, warn, second
             done.skipped.add(outcome[1:], path)
     done.files, done.texts, done.payloads = restored.files, restored.texts, restored.payloads
     done.total_bytes = core["total_bytes"]
+    done.stats, done.outcomes, done.racy = core["stats"], core["outcomes"], core["racy"]
+    done.sizes = core["sizes"]
+    done.unresolved_of, done.import_words = core["unresolved_of"], core["import_words"]
+    if restored.entries_due:
+        refresh_cache_entries(native, options, warn, done, seconds)
     announce_phase("graph")
     announce_phase("indexing")
     index = build_index(native, root, done.files, done.texts, done.payloads, core["edges"],
@@ -364,19 +377,44 @@ def restore(native, store, root, sources, options, listing_skipped, warn, second
     return done, core["edges"], core["unresolved"], index
 
 
-def store_index(native, store, root, sources, done, edges, unresolved, index, warn):
-    """Writes the run's index for the next run over the same files (stored.py)."""
+def refresh_cache_entries(native, options, warn, done, seconds):
+    """Marks the extraction cache's rows of the restored files as used now. A run served by a
+    stored index reads no row, and rows unused for cache.KEEP_UNUSED_SECONDS are pruned by the
+    next run that parses something (over any repository): without this, a repository searched
+    every day through its stored index would lose its rows, and its next change would parse
+    every file again."""
+    store = open_cache(native, options, warn, seconds)
+    if store is None:
+        return
+    started = time.perf_counter()
+    store.mark_used([(digest, done.files[path], path) for path, digest in done.hashes.items()])
+    store.close()
+    seconds["cache"] = seconds.get("cache", 0.0) + time.perf_counter() - started
+
+
+def store_index(native, store, root, sources, done, edges, unresolved, unresolved_of, index,
+                warn):
+    """Writes the run's index for the next run over the same files (stored.py). unresolved_of:
+    each file's unresolved import count where it has some (build_graph's), which a live index
+    started from the stored one keeps current."""
     fields = index.fields
     engines = [getattr(fields.engines[field], "handle", None) for field in fields.weights]
     if None in engines:
         return
+    words = {}
+    for path in done.files:
+        names = done.payloads[path].get("imports")
+        if names:
+            words[path] = sorted(import_words(names))
     core = {
         "sources": [tuple(source) for source in sources],
         "stats": done.stats, "outcomes": done.outcomes, "racy": done.racy,
+        "sizes": done.sizes,
         "go_modules": go_modules_of(root, done.files),
         "total_bytes": done.total_bytes,
         "symbol_count": count_symbols(done.payloads, done.files),
         "edges": edges, "unresolved": unresolved,
+        "unresolved_of": unresolved_of, "import_words": words,
         "documents": len(index.documents),
         "documents_of": [stored.int_bytes(fields.documents_of[field])
                          for field in fields.weights],
@@ -410,7 +448,9 @@ def index_repository(native, options, warn):
         done = read_and_extract(native, root, sources, options, warn, seconds,
                                 skipped=listing_skipped)
         announce_phase("graph")
-        edges, unresolved = build_graph(done.files, done.payloads, seconds, done.texts, root)
+        done.unresolved_of = {}
+        edges, unresolved = build_graph(done.files, done.payloads, seconds, done.texts, root,
+                                        done.unresolved_of)
         announce_phase("indexing")
         index = build_index(native, root, done.files, done.texts, done.payloads, edges,
                             options.chunk_bytes, seconds)
@@ -420,7 +460,8 @@ def index_repository(native, options, warn):
                           jobs)
     if store is not None and found is None:
         started = time.perf_counter()
-        store_index(native, store, root, sources, done, edges, unresolved, index, warn)
+        store_index(native, store, root, sources, done, edges, unresolved, done.unresolved_of,
+                    index, warn)
         seconds["storing the index"] = time.perf_counter() - started
     return index, report, seconds
 

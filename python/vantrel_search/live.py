@@ -1,6 +1,8 @@
 """The live index: a repository's search index kept current in a long-lived process.
 
-Built once as the command builds it. Before each query the watcher (`watch`) says which paths
+Started as the command starts: from the stored index (stored.py) when it was built from these
+very files, else built, and then stored for the next start (on a thread of its own, while
+queries go on). Before each query the watcher (`watch`) says which paths
 may have changed; those are stat'ed, and files whose size, time or inode moved are read again,
 hashed, and taken from the extraction cache or parsed. Their documents go into a small second
 index (the delta) and their paths are masked out of the large one (the base); a query asks both
@@ -38,6 +40,90 @@ def _signature(root, path):
     return (info.st_mtime_ns, info.st_size, info.st_ino, info.st_ctime_ns)
 
 
+# The signature of a file whose stat cannot vouch for what was read: a change in the same clock
+# tick as the read leaves the same stat. It matches no stat, so the file is read again the next
+# time it is reported.
+_UNSURE = ()
+
+
+def _read_signatures(done, paths):
+    """{path: signature} of files as they were read: from the stat taken before each read, so
+    that a write after it shows as a change (a stat taken after the read would vouch for a
+    write the read missed)."""
+    signatures = {}
+    for path in paths:
+        found = done.stats.get(path)
+        if found is None or path in done.racy:
+            signatures[path] = _UNSURE
+        else:
+            size, mtime, ctime, inode = found
+            signatures[path] = (mtime, size, inode, ctime)
+    return signatures
+
+
+class _Overlay:
+    """A mapping path -> value over a read-only one (a stored index's texts or payloads, read
+    when asked for), taking the live index's changes beside it."""
+
+    def __init__(self, base):
+        self._base = base
+        self._set = {}
+        self._gone = set()
+
+    def __getitem__(self, path):
+        value = self._set.get(path)
+        if value is not None:
+            return value
+        if path in self._gone:
+            raise KeyError(path)
+        return self._base[path]
+
+    def __setitem__(self, path, value):
+        self._set[path] = value
+        self._gone.discard(path)
+
+    def pop(self, path, *default):
+        if path in self:
+            value = self[path]
+            self._set.pop(path, None)
+            self._gone.add(path)
+            return value
+        if default:
+            return default[0]
+        raise KeyError(path)
+
+    def get(self, path, default=None):
+        return self[path] if path in self else default
+
+    def copy(self):
+        """A copy that later changes to this one leave alone (the values are read as needed,
+        not copied)."""
+        made = _Overlay(self._base)
+        made._set, made._gone = dict(self._set), set(self._gone)
+        return made
+
+    def __contains__(self, path):
+        return path in self._set or (path in self._base and path not in self._gone)
+
+    def __iter__(self):
+        for path in self._base:
+            if path not in self._set and path not in self._gone:
+                yield path
+        yield from self._set
+
+    def __len__(self):
+        return sum(1 for _path in self)
+
+    def keys(self):
+        return list(self)
+
+    def values(self):
+        return [self[path] for path in self]
+
+    def items(self):
+        return [(path, self[path]) for path in self]
+
+
 class LiveIndex:
     """See the module docstring. Every public method brings the index up to date first."""
 
@@ -60,27 +146,75 @@ class LiveIndex:
         sources, self.other_files = indexer.list_files(self.root, seconds, self.no_ignore,
                                                        listing_skipped)
         self._git = watch and not self.no_ignore and _git_listed(self.root, ["."]) is not None
-        done = indexer.read_and_extract(native, self.root, sources, options, warn, seconds,
-                                        skipped=listing_skipped)
-        self.files, self.texts, self.payloads = done.files, done.texts, done.payloads
+        self._storing = None
+        store = indexer.open_store(native, options, self.root)
+        found = None
+        if store is not None:
+            found = indexer.restore(native, store, self.root, sources, options,
+                                    listing_skipped, warn, seconds)
+        if found is not None:
+            done, edges, _unresolved, base = found
+            self.files = done.files
+            self.texts, self.payloads = _Overlay(done.texts), _Overlay(done.payloads)
+            base.texts = self.texts
+            self.graph = ImportGraph.restored(
+                self.files, self.texts, indexer.go_modules_of(self.root, self.files), edges,
+                done.unresolved_of, done.import_words)
+        else:
+            done = indexer.read_and_extract(native, self.root, sources, options, warn,
+                                            seconds, skipped=listing_skipped)
+            self.files, self.texts, self.payloads = done.files, done.texts, done.payloads
+            self.graph = ImportGraph(self.files, self.payloads, self.texts,
+                                     indexer.go_modules_of(self.root, self.files))
+            base = None
+        self.restored = found is not None
         self.hashes = done.hashes
+        self.sizes = dict(done.sizes)   # path -> bytes of its text
         self.skipped = _skipped_by_path(done.skipped)   # path -> why it is not indexed
-        self.signatures = {path: _signature(self.root, path) for path in self.files}
+        self.signatures = _read_signatures(done, self.files)
         self.versions = dict.fromkeys(self.files, 0)
-        self.graph = ImportGraph(self.files, self.payloads, self.texts,
-                                 indexer.go_modules_of(self.root, self.files))
         self.parsed_total = done.parsed
-        self._install_base(seconds)
+        self._install_base(seconds, base)
         self.seconds = seconds
-        self.log(f"indexed {len(self.files)} files in {time.perf_counter() - started:.1f} s "
-                 f"({done.parsed} parsed)")
+        how = "read back" if self.restored else f"indexed ({done.parsed} parsed)"
+        self.log(f"{how} {len(self.files)} files in {time.perf_counter() - started:.1f} s")
+        if store is not None and not self.restored:
+            self._store_later(store, sources, done)
+
+    def _store_later(self, store, sources, done):
+        """Writes the index just built as the stored index, on a thread: queries need not wait
+        for it. What it writes is taken now (the base, and the tables as the base saw them),
+        so changes taken in meanwhile leave it as it was built."""
+        snapshot = indexer.Extracted()
+        for name in ("stats", "outcomes", "racy", "sizes", "total_bytes", "skipped"):
+            setattr(snapshot, name, getattr(done, name))
+        snapshot.files, snapshot.texts = dict(self.files), dict(self.texts)
+        snapshot.payloads = dict(self.payloads)
+        unresolved_of = self.graph.unresolved_of()
+        edges, unresolved, base = self.graph.edges, self.graph.unresolved, self.base
+
+        def write():
+            started = time.perf_counter()
+            indexer.store_index(self.native, store, self.root, sources, snapshot, edges,
+                                unresolved, unresolved_of, base, self.warn)
+            self.log(f"stored the index in {time.perf_counter() - started:.1f} s")
+
+        self._storing = threading.Thread(target=write, name="storing the index", daemon=True)
+        self._storing.start()
+
+    def wait_stored(self):
+        """Waits for the writing of the stored index, if one is under way."""
+        if self._storing is not None:
+            self._storing.join()
 
     # -- the base and the delta ------------------------------------------------------------------
 
-    def _install_base(self, seconds):
-        self.base = indexer.build_index(self.native, self.root, self.files, self.texts,
-                                        self.payloads, self.graph.edges,
-                                        self.options.chunk_bytes, seconds)
+    def _install_base(self, seconds, base=None):
+        if base is None:
+            base = indexer.build_index(self.native, self.root, self.files, self.texts,
+                                       self.payloads, self.graph.edges,
+                                       self.options.chunk_bytes, seconds)
+        self.base = base
         self.base_versions = dict(self.versions)
         self.masked = set()
         self.delta = None
@@ -167,13 +301,14 @@ class LiveIndex:
                     dropped.add(path)
                 self.signatures.pop(path, None)
                 continue
-            self.signatures[path] = _signature(self.root, path)
+            self.signatures.update(_read_signatures(done, [path]))
             if self.hashes.get(path) == done.hashes[path]:
                 continue   # touched, same content
             self.files[path] = done.files[path]
             self.texts[path] = done.texts[path]
             self.payloads[path] = done.payloads[path]
             self.hashes[path] = done.hashes[path]
+            self.sizes[path] = done.sizes[path]
             changed.add(path)
         for path in moved:
             self.skipped.pop(path, None)
@@ -184,7 +319,7 @@ class LiveIndex:
         added = {path for path in changed if path not in self.versions}
         for path in removed:
             for table in (self.files, self.texts, self.payloads, self.hashes, self.signatures,
-                          self.versions):
+                          self.versions, self.sizes):
                 table.pop(path, None)
         for path in changed:
             self.versions[path] = self.versions.get(path, 0) + 1
@@ -217,7 +352,7 @@ class LiveIndex:
 
     def _rebuild_when_idle(self):
         with self.lock:
-            files, texts, payloads = dict(self.files), dict(self.texts), dict(self.payloads)
+            files, texts, payloads = dict(self.files), self.texts.copy(), self.payloads.copy()
             versions, edges = dict(self.versions), self.graph.edges
         base = SearchIndex(self.native, self.root, files, texts, payloads, edges,
                            self.options.chunk_bytes, {})
@@ -243,6 +378,7 @@ class LiveIndex:
                 self._rebuild_timer.cancel()
             if self.watcher is not None:
                 self.watcher.close()
+        self.wait_stored()
 
     # -- answers ---------------------------------------------------------------------------------
 
@@ -286,8 +422,7 @@ class LiveIndex:
             done.files = self.files
             for path, reason in sorted(self.skipped.items()):
                 done.skipped.add(reason, path)
-            done.total_bytes = sum(len(text.encode("utf-8")) if not text.isascii()
-                                   else len(text) for text in self.texts.values())
+            done.total_bytes = sum(self.sizes.values())
             done.parsed = min(self.parsed_total, len(self.files))
             report = indexer.build_report(
                 self.root, done, self.payloads, view, edges, self.graph.unresolved,

@@ -246,13 +246,16 @@ class _Background:
 class Restored:
     """What a stored index gives a run: as reading, extraction and the graph would have."""
 
-    def __init__(self, core, files, texts, payloads, documents, fields):
+    def __init__(self, core, files, texts, payloads, documents, fields, entries_due=False):
         self.core = core
         self.files = files            # path -> language of the files read
         self.texts = texts
         self.payloads = payloads
         self.documents = documents
         self.fields = fields
+        # Whether the extraction cache's rows of these files are to be marked used (the
+        # stored index was last marked used, or written, over REFRESH_USED_SECONDS ago).
+        self.entries_due = entries_due
 
 
 class Store:
@@ -346,8 +349,8 @@ class Store:
                                   lambda path: extract(path, files[path], texts[path]))
         if refreshed:
             self._rewrite_state(core, handle, _HEAD_SIZE)
-        self._mark_used()
-        return Restored(core, files, texts, payloads, documents, fields)
+        entries_due = self._mark_used()
+        return Restored(core, files, texts, payloads, documents, fields, entries_due)
 
     def _unchanged(self, core, native, root, max_file_bytes):
         """Whether every listed file is as it was when the index was built: None if not, else
@@ -373,13 +376,20 @@ class Store:
         return refreshed
 
     def _mark_used(self):
+        """Refreshes the files' modification times (what pruning goes by) at most once every
+        REFRESH_USED_SECONDS; whether the engines' was due. The engines file is written only
+        with a build, which marks the cache rows it read as used, and is marked here together
+        with those rows: the rows were last marked no earlier than a day before it."""
         now = time.time()
+        due = False
         for path in (self.state_path, self.engines_path):
             try:
                 if now - os.stat(path).st_mtime > cache_module.REFRESH_USED_SECONDS:
                     os.utime(path)
+                    due = due or path == self.engines_path
             except OSError:
                 pass
+        return due
 
     # -- writing ---------------------------------------------------------------------------------
 

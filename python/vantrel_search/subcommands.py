@@ -89,6 +89,8 @@ def run_subcommand(native, args, out, err, warn):
         answer = related.find_related(live, os.path.abspath(args.file), args.line, args.limit)
     except related.PlaceError as error:
         raise cli.CommandError(str(error), 2) from None
+    finally:
+        live.close()   # waits for the stored index, which the next run reads back
     if args.json:
         json.dump(answer, out, indent=1)
         out.write("\n")

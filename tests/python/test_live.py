@@ -19,9 +19,11 @@ def repo(tmp_path):
     return root
 
 
-@pytest.fixture(params=["inotify", "scan"])
+@pytest.fixture(params=[("inotify", "built"), ("scan", "built"), ("inotify", "restored"),
+                        ("scan", "restored")], ids="-".join)
 def make_live(request, tmp_path, monkeypatch):
-    if request.param == "scan":
+    watcher, start = request.param
+    if watcher == "scan":
         monkeypatch.setattr(live, "make_watcher",
                             lambda root, warn, every=False: watch.ScanWatcher(root))
     made = []
@@ -29,7 +31,12 @@ def make_live(request, tmp_path, monkeypatch):
     def make(root, **overrides):
         options = indexer.Options(path=str(root), cache_dir=str(tmp_path / "cache"),
                                   quiet=True, jobs=1, **overrides)
+        if start == "restored":
+            # A first start stores the index; this one reads it back.
+            live.LiveIndex(vantrel_native, options, warn=lambda message: None,
+                           watch=False).close()
         index = live.LiveIndex(vantrel_native, options, warn=lambda message: None)
+        assert index.restored == (start == "restored")
         made.append(index)
         return index
 
