@@ -156,7 +156,6 @@ class LiveIndex:
             done, edges, _unresolved, base = found
             self.files = done.files
             self.texts, self.payloads = _Overlay(done.texts), _Overlay(done.payloads)
-            base.texts = self.texts
             self.graph = ImportGraph.restored(
                 self.files, self.texts, indexer.go_modules_of(self.root, self.files), edges,
                 done.unresolved_of, done.import_words)
@@ -210,9 +209,12 @@ class LiveIndex:
     # -- the base and the delta ------------------------------------------------------------------
 
     def _install_base(self, seconds, base=None):
+        # The base keeps the texts and payloads it was built from: its documents point into
+        # them (a definition's why reads its prototype's record in another file), and a file
+        # changed or removed later must not pull them from under it.
         if base is None:
-            base = indexer.build_index(self.native, self.root, self.files, self.texts,
-                                       self.payloads, self.graph.edges,
+            base = indexer.build_index(self.native, self.root, self.files, self.texts.copy(),
+                                       self.payloads.copy(), self.graph.edges,
                                        self.options.chunk_bytes, seconds)
         self.base = base
         self.base_versions = dict(self.versions)

@@ -317,3 +317,34 @@ def test_old_stored_indexes_are_pruned(repo, tmp_path):
     add(repo)
     run(repo, cache)
     assert not old.exists() and len(stored_files(cache)) == 2
+
+
+def _days_pass(cache, days):
+    """Moves the cache's clock back: its rows were last used, and its stored indexes last
+    touched, `days` earlier than they were."""
+    import sqlite3
+    from vantrel_search import cache as cache_module
+    seconds = days * 24 * 3600
+    db = sqlite3.connect(str(cache / cache_module.DATABASE_NAME))
+    with db:
+        db.execute("UPDATE entries SET used = used - ?", (seconds,))
+    db.close()
+    for name in stored_files(cache):
+        info = os.stat(cache / stored.FOLDER / name)
+        os.utime(cache / stored.FOLDER / name, (info.st_atime - seconds, info.st_mtime - seconds))
+
+
+def test_rows_used_through_the_stored_index_are_not_pruned(repo, tmp_path):
+    # A repository searched every few weeks through its stored index; meanwhile another
+    # repository's run parses something, which prunes the rows unused for a month.
+    cache = tmp_path / "cache"
+    run(repo, cache)
+    _days_pass(cache, 20)
+    assert run(repo, cache)[2]
+    _days_pass(cache, 20)
+    other = tmp_path / "other"
+    write_tree(other, {"tool.py": "def other_tool():\n    pass\n"})
+    assert run(other, cache)[1]["parsed"] == 1
+    edit(repo)
+    _answers, report, restored, _warnings = run(repo, cache)
+    assert not restored and report["parsed"] == 1
