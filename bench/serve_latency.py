@@ -1,7 +1,7 @@
 """The live index and `vantrel-search serve` against fresh CLI runs on a large tree.
 
 Usage: python bench/serve_latency.py [--tree DIR ...] [--copy DIR] [--cache DIR] [--queries N]
-                                     [--no-mcp]
+                                     [--no-mcp] [--starts N] [--starts-only]
 
 The tree is a copy of /usr/include and the PyPy standard library in a temporary folder (as
 bench/search_vs_ctags.py builds it; --copy reuses or fills a folder instead), with a cache warmed
@@ -14,7 +14,11 @@ by one CLI run first. Measured, in this interpreter:
 - the MCP server (CPython with the SDK installed): the same latency through the SDK's stdio
   client, and the server's resident memory;
 - beside each, a fresh CLI run with the warm cache, which is what every query and every change
-  costs without a server (its latency is the whole run: p50/p95 over 5 runs).
+  costs without a server (its latency is the whole run: p50/p95 over 5 runs);
+- start-up, N times each way and in turn: the live index built (the stored index deleted
+  first; the extraction cache warm) against the live index read back from the stored index,
+  each in a fresh process: seconds until it answers, its first query, resident memory; and the
+  MCP server the same way, from its launch to the answer of its first `search` call.
 
 Absolute times on a shared machine are noise; read the ratios within one run.
 """
@@ -168,6 +172,117 @@ def measure_live(tree, cache, queries, rng):
     return figures
 
 
+def forget_stored_index(cache):
+    shutil.rmtree(os.path.join(cache, "indexes"), ignore_errors=True)
+
+
+def measure_start(tree, cache, query):
+    """One start of the live index in this process: whether it was read back, seconds until
+    ready, its first query's seconds, resident MB; then the seconds close() waits for the
+    stored index to be written (a built start writes it on a thread of its own)."""
+    options = indexer.Options(path=tree, cache_dir=cache, quiet=True)
+    warnings = []
+    started = time.perf_counter()
+    index = live.LiveIndex(vantrel_native, options, warn=warnings.append)
+    ready = time.perf_counter() - started
+    started = time.perf_counter()
+    hits = index.query(query, 10, 12, {})["hits"]
+    first = time.perf_counter() - started
+    memory = resident_mb()
+    started = time.perf_counter()
+    index.close()
+    return {"restored": index.restored, "start": ready, "first query": first,
+            "memory": memory, "hits": len(hits), "waiting for the store": (
+                time.perf_counter() - started), "warnings": warnings}
+
+
+async def _mcp_start(tree, cache, query, errlog):
+    from mcp import ClientSession, StdioServerParameters
+    from mcp.client.stdio import stdio_client
+
+    env = {"PYTHONPATH": os.path.join(HERE, "..", "python")}
+    parameters = StdioServerParameters(
+        command=sys.executable, args=["-m", "vantrel_search", "serve", tree, "--cache-dir", cache],
+        env=env)
+    started = time.perf_counter()
+    async with stdio_client(parameters, errlog=errlog) as (read, write):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            answer = await session.call_tool("search", {"query": query, "limit": 10})
+            seconds = time.perf_counter() - started
+            if answer.isError:
+                sys.exit(f"the server failed: {answer.content}")
+            # A built server stores the index on a thread: wait for it before closing the
+            # session (the client ends a server that does not stop soon after).
+            import anyio
+            while not _stored(cache):
+                await anyio.sleep(0.5)
+    return seconds
+
+
+def _stored(cache):
+    try:
+        names = os.listdir(os.path.join(cache, "indexes"))
+    except OSError:
+        return False
+    return {name.rsplit(".", 1)[-1] for name in names if not name.startswith(".")} >= {
+        "state", "engines"}
+
+
+def measure_starts(tree, cache, query, runs, work, mcp):
+    """{"built"|"restored": [figures of each start]}, and the same through MCP when asked."""
+    starts = {"built": [], "restored": []}
+    served = {"built": [], "restored": []}
+    for _run in range(runs):
+        forget_stored_index(cache)
+        for expected in ("built", "restored"):
+            figures = in_child(measure_start, tree, cache, query)
+            if figures["restored"] != (expected == "restored"):
+                sys.exit(f"a start meant to be {expected} was not")
+            starts[expected].append(figures)
+        if mcp:
+            import anyio
+            forget_stored_index(cache)
+            for expected in ("built", "restored"):
+                with open(os.path.join(work, "server.log"), "w") as errlog:
+                    seconds = anyio.run(_mcp_start, tree, cache, query, errlog)
+                with open(os.path.join(work, "server.log")) as handle:
+                    log = handle.read()
+                if ("read back" in log) != (expected == "restored"):
+                    sys.exit(f"a server start meant to be {expected} was not:\n{log}")
+                served[expected].append(seconds)
+                progress(f"MCP start, {expected}: {seconds:.2f} s")
+    return starts, served if mcp else None
+
+
+def report_starts(starts, served):
+    print("| start-up | built (stored index deleted, extraction cache warm) | read back from "
+          "the stored index | built / read back |")
+    print("|---|---|---|---|")
+
+    def row(label, key, scale=1.0, unit="s", digits=2):
+        built = [figures[key] for figures in starts["built"]]
+        restored = [figures[key] for figures in starts["restored"]]
+        if isinstance(built[0], tuple):
+            built, restored = [b[0] for b in built], [r[0] for r in restored]
+        ratio = statistics.median(built) / statistics.median(restored)
+        shown = lambda values: ", ".join(f"{v * scale:.{digits}f}" for v in values)
+        print(f"| {label} | {shown(built)} {unit} | {shown(restored)} {unit} | {ratio:.1f}x |")
+
+    row("live index ready", "start")
+    row("its first query", "first query", 1e3, "ms", 0)
+    row("resident memory when ready", "memory", 1.0, "MB", 0)
+    if served:
+        ratio = statistics.median(served["built"]) / statistics.median(served["restored"])
+        print(f"| MCP server: launch to the first `search` answer | "
+              f"{', '.join(f'{v:.2f}' for v in served['built'])} s | "
+              f"{', '.join(f'{v:.2f}' for v in served['restored'])} s | {ratio:.1f}x |")
+    waits = [figures["waiting for the store"] for figures in starts["built"]]
+    print()
+    print("after a built start, writing the stored index on its thread went on for "
+          + ", ".join(f"{w:.1f}" for w in waits) + " s past the first query")
+
+
 def measure_scan(tree, cache, queries, original):
     live.make_watcher = lambda root, warn, every=False: watch.ScanWatcher(root)
     try:
@@ -204,6 +319,15 @@ async def _mcp_latency(tree, cache, queries, errlog):
             memory = resident_mb(pid)
     spent = spent[20:]
     return percentile(spent, 0.5), percentile(spent, 0.95), memory
+
+
+def _has_mcp():
+    try:
+        import anyio  # noqa: F401
+        import mcp  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
 def measure_mcp(tree, cache, queries, work):
@@ -274,6 +398,10 @@ def main():
     parser.add_argument("--cache", help="extraction cache folder to use and keep (default: a "
                                             "fresh one, filled by a first CLI run)")
     parser.add_argument("--no-mcp", action="store_true")
+    parser.add_argument("--starts", type=int, default=2,
+                        help="start-ups measured each way, built and read back (0: none)")
+    parser.add_argument("--starts-only", action="store_true",
+                        help="measure the start-ups only")
     args = parser.parse_args()
     rng = random.Random(20)
     work = tempfile.mkdtemp(prefix="vantrel-bench-serve-")
@@ -289,6 +417,17 @@ def main():
         queries = [pool[n % len(pool)] for n in range(args.queries)]
         warm_seconds, _peak, first = cli(tree, cache, queries[0])   # fills the cache
         summary = first["summary"]
+        if args.starts:
+            progress("start-ups")
+            mcp = not args.no_mcp and _has_mcp()
+            starts = measure_starts(tree, cache, queries[0], args.starts, work, mcp)
+            print(f"start-up ({sys.implementation.name} {sys.version.split()[0]}); tree: "
+                  f"{summary['files']} files, {summary['bytes'] / 1e6:.0f} MB")
+            print()
+            report_starts(*starts)
+            print()
+            if args.starts_only:
+                return
         original = live.make_watcher
         progress("stat scan")
         scan = None

@@ -95,6 +95,15 @@ class _Overlay:
     def get(self, path, default=None):
         return self[path] if path in self else default
 
+    @property
+    def symbol_count(self):
+        """The number of symbol records of all the payloads (the base counts its own), for the
+        summary, without decoding the base's payloads."""
+        replaced = [path for path in set(self._set) | self._gone if path in self._base]
+        return (self._base.symbol_count
+                - sum(len(self._base[path].get("symbols", ())) for path in replaced)
+                + sum(len(value.get("symbols", ())) for value in self._set.values()))
+
     def copy(self):
         """A copy that later changes to this one leave alone (the values are read as needed,
         not copied)."""
@@ -187,8 +196,7 @@ class LiveIndex:
         snapshot = indexer.Extracted()
         for name in ("stats", "outcomes", "racy", "sizes", "total_bytes", "skipped"):
             setattr(snapshot, name, getattr(done, name))
-        snapshot.files, snapshot.texts = dict(self.files), dict(self.texts)
-        snapshot.payloads = dict(self.payloads)
+        snapshot.files, snapshot.payloads = dict(self.files), dict(self.payloads)
         unresolved_of = self.graph.unresolved_of()
         edges, unresolved, base = self.graph.edges, self.graph.unresolved, self.base
 
