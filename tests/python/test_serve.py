@@ -271,3 +271,61 @@ def test_a_repository_without_sources_is_looked_at_again(tmp_path):
         assert [hit["symbol"] for hit in answer["hits"]] == ["estimate_parcel_weight"]
     finally:
         service.close()
+
+
+async def _answers(repo, cache, errlog, change=None):
+    """The answers of a server started on repo: searches, an outline and the summary, then,
+    after change(repo), a search for what the change wrote."""
+    from mcp import ClientSession, StdioServerParameters
+    from mcp.client.stdio import stdio_client
+
+    command, args, env = _server_command(repo, cache)
+    parameters = StdioServerParameters(command=command, args=args, env=env)
+    answers = []
+    async with stdio_client(parameters, errlog=errlog) as (read, write):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            for query in ("apply discount", "shopping cart add item", "render checkout page"):
+                error, answer = await _call(session, "search", {"query": query, "limit": 5})
+                assert not error, answer
+                answer.pop("milliseconds")
+                answers.append(answer)
+            answers.append(await _call(session, "outline", {"path": "shop/cart.py"}))
+            answers.append(await _call(session, "summary", {}))
+            if change is not None:
+                query = change(repo)
+                error, answer = await _call(session, "search", {"query": query, "limit": 1})
+                assert not error, answer
+                answers.append(answer["hits"][0]["symbol"])
+    return answers
+
+
+def _add_shipping(repo):
+    _write(repo, "shop/shipping.py", "def estimate_parcel_weight(items):\n    return 1\n")
+    return "estimate parcel weight"
+
+
+def test_a_second_server_reads_the_index_back(tmp_path, monkeypatch):
+    pytest.importorskip("mcp", reason="the MCP SDK is not installed (pip install .[mcp])")
+    import anyio
+    import mcp.client.stdio
+
+    if not hasattr(vantrel_native, "BM25Engine"):
+        pytest.skip("vantrel_native lacks the search engine")
+    # The first server writes the stored index before it stops: it gets the time it needs.
+    monkeypatch.setattr(mcp.client.stdio, "PROCESS_TERMINATION_TIMEOUT", 60.0, raising=False)
+    repo = tmp_path / "repo"
+    for name, text in REPOSITORY.items():
+        _write(repo, name, text)
+    logs = []
+    found = []
+    for start in ("built", "read back"):
+        errors = tmp_path / f"{start}.log"
+        with open(errors, "w") as errlog:
+            found.append(anyio.run(_answers, repo, tmp_path / "cache", errlog,
+                                   _add_shipping if start == "read back" else None))
+        logs.append(errors.read_text())
+    assert "read back" not in logs[0] and "stored the index" in logs[0], logs[0]
+    assert "read back" in logs[1] and "stored the index" not in logs[1], logs[1]
+    assert found[1][:-1] == found[0]
+    assert found[1][-1] == "estimate_parcel_weight"
