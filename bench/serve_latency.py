@@ -131,12 +131,13 @@ def latency(index, queries, processor=None):
     return spent
 
 
-def measure_live(tree, cache, queries, rng):
+def measure_live(tree, cache, queries, rng, words=0):
+    """words: where the changed files' new words start (each call over one tree its own)."""
     options = indexer.Options(path=tree, cache_dir=cache, quiet=True)
     started = time.perf_counter()
     index = live.LiveIndex(vantrel_native, options, warn=lambda message: None)
     built = time.perf_counter() - started
-    figures = {"build": built, "memory": resident_mb()}
+    figures = {"build": built, "memory": resident_mb(), "restored": index.restored}
     latency(index, queries[:20])   # warm up (and let PyPy's JIT see the code)
     processor = []
     spent = latency(index, queries, processor)
@@ -149,21 +150,21 @@ def measure_live(tree, cache, queries, rng):
     one = []
     for n in range(5):
         path = rng.choice(python_files)
-        append_function(tree, path, unique_word(n))
-        one.append(time_until_seen(index, unique_word(n)))
+        append_function(tree, path, unique_word(words + n))
+        one.append(time_until_seen(index, unique_word(words + n)))
     figures["one file"] = statistics.median(one)
 
-    word = unique_word(50)
+    word = unique_word(words + 50)
     with open(os.path.join(tree, os.path.dirname(headers[0]), f"zz_{word}.h"), "w") as handle:
         handle.write(f"int zz_{word}_marker(void);\n")
     figures["new file"] = time_until_seen(index, word)
 
     chosen = rng.sample(python_files, 50) + rng.sample(headers, 50)
     for n, path in enumerate(chosen):
-        append_function(tree, path, unique_word(100 + n))
+        append_function(tree, path, unique_word(words + 100 + n))
     # Appended lines of a large header lie past the indexed start of a C file; a Python file's
     # new function is a symbol wherever it is.
-    figures["100 files"] = time_until_seen(index, unique_word(149))
+    figures["100 files"] = time_until_seen(index, unique_word(words + 149))
     figures["memory after changes"] = resident_mb()
     started = time.perf_counter()
     index._rebuild_when_idle()
@@ -210,7 +211,7 @@ async def _mcp_start(tree, cache, query, errlog):
             await session.initialize()
             answer = await session.call_tool("search", {"query": query, "limit": 10})
             seconds = time.perf_counter() - started
-            if answer.isError:
+            if getattr(answer, "is_error", getattr(answer, "isError", False)):
                 sys.exit(f"the server failed: {answer.content}")
             # A built server stores the index on a thread: wait for it before closing the
             # session (the client ends a server that does not stop soon after).
@@ -253,6 +254,32 @@ def measure_starts(tree, cache, query, runs, work, mcp):
                 served[expected].append(seconds)
                 progress(f"MCP start, {expected}: {seconds:.2f} s")
     return starts, served if mcp else None
+
+
+def report_live_starts(restored, built, count):
+    if not restored["restored"] or built["restored"]:
+        sys.exit("the starts were not the ones meant")
+    print(f"live index ({sys.implementation.name} {sys.version.split()[0]}), started from the "
+          f"stored index against built, one after the other on the same tree; {count} queries")
+    print()
+    print("| figure | read back | built | built / read back |")
+    print("|---|---|---|---|")
+    for label, key, scale, unit in [
+            ("start", "build", 1, "s"), ("query p50", "p50", 1, "ms"),
+            ("query p95", "p95", 1, "ms"),
+            ("query p50, processor time", "processor p50", 1, "ms"),
+            ("query p95, processor time", "processor p95", 1, "ms"),
+            ("one-file change to an answer that shows it (median of 5)", "one file", 1e3, "ms"),
+            ("new file to an answer that shows it", "new file", 1e3, "ms"),
+            ("100-file change to an answer that shows it", "100 files", 1, "s"),
+            ("folding the changes into a new base", "fold", 1, "s"),
+            ("resident MB when ready", "memory", 1, "MB"),
+            ("resident MB after the changes", "memory after changes", 1, "MB")]:
+        a, b = restored[key], built[key]
+        if isinstance(a, tuple):
+            a, b = a[0], b[0]
+        print(f"| {label} | {a * scale:.2f} {unit} | {b * scale:.2f} {unit} | "
+              f"{b / a:.2f}x |")
 
 
 def report_starts(starts, served):
@@ -402,6 +429,9 @@ def main():
                         help="start-ups measured each way, built and read back (0: none)")
     parser.add_argument("--starts-only", action="store_true",
                         help="measure the start-ups only")
+    parser.add_argument("--compare-starts", action="store_true",
+                        help="only the live index's figures, started from the stored index "
+                             "and then built (the stored index deleted), on the same tree")
     args = parser.parse_args()
     rng = random.Random(20)
     work = tempfile.mkdtemp(prefix="vantrel-bench-serve-")
@@ -428,6 +458,14 @@ def main():
             print()
             if args.starts_only:
                 return
+        if args.compare_starts:
+            progress("live index, read back")
+            restored = in_child(measure_live, tree, cache, queries, random.Random(20))
+            forget_stored_index(cache)
+            progress("live index, built")
+            built = in_child(measure_live, tree, cache, queries, random.Random(20), 1000)
+            report_live_starts(restored, built, len(queries))
+            return
         original = live.make_watcher
         progress("stat scan")
         scan = None
