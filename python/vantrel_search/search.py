@@ -33,12 +33,17 @@ from .ranked import Ranked
 from .repository import language_of
 
 CHUNK_LINES = 60
+# The file field weighs half a field. On the registry packages of the encoder experiment
+# (bench/encoder_corpus.lock, none of them evaluated), re-ranking the command's first 50 hits
+# with it doubled from a quarter found the answer higher in each of five languages
+# (bench/field_weights.py: MRR@10 x1.004 to x1.044); three times, higher still there, cost
+# JavaScript on the evaluation's tuning half.
 # The name weighs a little above the other fields. Not much more: a name is a word or three, so
 # its one word that a question says already scores high in its own field, and a symbol whose
 # name shares one word with the question (`config`, `bucket`) would outrank the one whose body
 # does what the question asks.
 FIELD_WEIGHTS = {"name": 1.2, "parent": 1.0, "signature": 1.0, "doc": 1.0, "path": 0.5,
-                 "body": 1.0, "file": 0.25}
+                 "body": 1.0, "file": 0.5}
 # Fields scored per file: each of the file's documents gains the file's score.
 FILE_FIELDS = ("file",)
 # C and C++ documents weigh their fields otherwise: their names are terse abbreviations (gxf,
