@@ -2,7 +2,7 @@
 answer alike.
 
 Usage: python bench/query_latency.py --before "CMD" --after "CMD" [--languages python,go,...]
-                                     [--rounds N] [--split tuning] [--save DIR]
+                                     [--rounds N] [--split tuning] [--save DIR] [--tree DIR]
 
 Each command is given as shell words with optional leading NAME=VALUE ones, as
 bench/search_quality.py takes it, e.g. "PYTHONPATH=/tmp/main/python .venv/pypy/bin/python -m
@@ -14,9 +14,14 @@ ms/query of a build is its least "answering queries (wall)" over the rounds divi
 of queries. Every round's JSON results (without their "milliseconds") must be the same for both
 builds: any difference is reported, query by query, and makes the exit status 1.
 
+--tree DIR times a tree instead (a large one: a copy of /usr/include and PyPy's library, as
+bench/search_vs_ctags.py makes it), with the queries of bench/search_vs_ctags.py and
+bench/serve_latency.py. Such a tree is for timing only, never for tuning the ranking.
+
 Absolute times on a shared machine are noise; read the ratios within one run.
 """
 import argparse
+import ast
 import json
 import os
 import subprocess
@@ -40,6 +45,7 @@ def parse_arguments(argv):
                         help="queries drawn per language before the split (default: 200)")
     parser.add_argument("--rounds", type=int, default=3, help="timed runs per build")
     parser.add_argument("--corpora", help="unpacked packages (default: fetch them)")
+    parser.add_argument("--tree", metavar="DIR", help="time this tree instead of the corpora")
     parser.add_argument("--save", metavar="DIR",
                         help="write each build's last JSON document per language here")
     return parser.parse_args(argv)
@@ -71,17 +77,37 @@ def differences(before, after):
     return [number for number, (a, b) in enumerate(zip(before, after)) if a != b]
 
 
+def tree_queries():
+    """The queries of bench/search_vs_ctags.py and bench/serve_latency.py (read, not imported:
+    the latter loads the module)."""
+    found = []
+    for name, variable in (("search_vs_ctags.py", "QUERIES"), ("serve_latency.py",
+                                                               "MORE_QUERIES")):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), name)) as handle:
+            tree = ast.parse(handle.read())
+        found += next(ast.literal_eval(node.value) for node in tree.body
+                      if isinstance(node, ast.Assign)
+                      and getattr(node.targets[0], "id", None) == variable)
+    return found
+
+
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
     commands = {"before": command_words(args.before), "after": command_words(args.after)}
-    corpora = args.corpora or fetch_corpora()
+    if args.tree:
+        sets = [(os.path.basename(os.path.normpath(args.tree)), os.path.abspath(args.tree),
+                 tree_queries())]
+    else:
+        sets = []
+        corpora = args.corpora or fetch_corpora()
+        for language in [name.strip() for name in args.languages.split(",") if name.strip()]:
+            root, manifest = prepared_corpus(os.path.join(corpora, language), language)
+            sets.append((language, root, [q["query"] for q in quality_corpus.sample_queries(
+                manifest["documented"], args.queries, SEED) if q["split"] == args.split]))
     failed = False
     rows = []
-    for language in [name.strip() for name in args.languages.split(",") if name.strip()]:
-        root, manifest = prepared_corpus(os.path.join(corpora, language), language)
-        queries = [q["query"] for q in quality_corpus.sample_queries(
-            manifest["documented"], args.queries, SEED) if q["split"] == args.split]
-        best = {}
+    for language, root, queries in sets:
+        best, first = {}, {}
         with tempfile.TemporaryDirectory(prefix="vantrel-latency-") as scratch:
             caches = {}
             for name in commands:
@@ -93,6 +119,8 @@ def main(argv=None):
                 for name, command in commands.items():
                     documents[name], seconds = run(command, root, queries, caches[name])
                     best[name] = min(best.get(name, seconds), seconds)
+                    _document, alone = run(command, root, queries[:1], caches[name])
+                    first[name] = min(first.get(name, alone), alone)
                 changed = differences(answers(documents["before"]), answers(documents["after"]))
                 if changed:
                     failed = True
@@ -105,13 +133,16 @@ def main(argv=None):
                 with open(os.path.join(args.save, f"{language}-{name}.json"), "w") as handle:
                     json.dump(answers(document), handle, indent=1, sort_keys=True)
         before, after = (best[name] * 1e3 / len(queries) for name in ("before", "after"))
-        rows.append((language, len(queries), before, after))
-        print(f"[query_latency] {language}: {before:.1f} -> {after:.1f} ms/query",
-              file=sys.stderr)
-    print("| corpus | queries | before ms/query | after ms/query | after / before |")
-    print("|---|---:|---:|---:|---:|")
-    for language, count, before, after in rows:
-        print(f"| {language} | {count} | {before:.1f} | {after:.1f} | {after / before:.2f} |")
+        alone = [first[name] * 1e3 for name in ("before", "after")]
+        rows.append((language, len(queries), before, after, *alone))
+        print(f"[query_latency] {language}: {before:.1f} -> {after:.1f} ms/query, first query "
+              f"{alone[0]:.1f} -> {alone[1]:.1f} ms", file=sys.stderr)
+    print("| corpus | queries | ms/query before | after | after / before "
+          "| first query ms before | after | after / before |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for language, count, before, after, alone_before, alone_after in rows:
+        print(f"| {language} | {count} | {before:.1f} | {after:.1f} | {after / before:.2f} "
+              f"| {alone_before:.1f} | {alone_after:.1f} | {alone_after / alone_before:.2f} |")
     return 1 if failed else 0
 
 
