@@ -74,10 +74,14 @@ def words(text):
     return [word.lower() for word in _WORD.findall(code_text(text))]
 
 
-def split_words(text):
-    """words() of a text that code_text has already split (code_text splits nothing more the
-    second time): the fields a hit's why reads."""
-    return [word.lower() for word in _WORD.findall(text)]
+def split_word_set(text):
+    """The set of words() of a text that code_text has already split (code_text splits nothing
+    more the second time): what a hit's why looks for its terms in. An ASCII text is
+    lower-cased whole, which finds the same words (only A-Z change, none of them to or from
+    a separator) without lower-casing each one."""
+    if text.isascii():
+        return set(_WORD.findall(text.lower()))
+    return {word.lower() for word in _WORD.findall(text)}
 
 
 def compound(word):
@@ -135,9 +139,24 @@ _SUFFIX_RULES = (
 _ENDINGS = ("", "s", "es", "ed", "d", "ing", "er", "ion", "ions", "ies", "y")
 
 
+# The forms of the words queries asked before, at most FORMS_KEPT of them (then started anew):
+# a word's forms take some 40 stems, and the same words come back in question after question.
+FORMS_KEPT = 20000
+_FORMS = {}
+
+
 def forms(word):
     """The forms of `word` that share its stem, the word itself first: 'value' -> value, values,
     valued, valuing...; words of other kinds (numbers, short words) stand alone."""
+    found = _FORMS.get(word)
+    if found is None:
+        if len(_FORMS) >= FORMS_KEPT:
+            _FORMS.clear()
+        found = _FORMS[word] = tuple(_forms(word))
+    return list(found)
+
+
+def _forms(word):
     if len(word) < 3 or not word.isalpha():
         return [word]
     root = stem(word)

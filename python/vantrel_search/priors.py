@@ -200,6 +200,7 @@ class Priors:
         self._name_stems = {}   # name -> the stems of its parts
         self._stems = {}        # word -> its stem, for the names' parts
         self.c_family = frozenset(path for path in files if language_of(path) in ("c", "cpp"))
+        self._ceilings = None
         for path in files:
             factor = 1.0 + PRIOR_WEIGHT * rank.get(path, 0.0) / top if top > 0 else 1.0
             self.files[path] = factor * TEST_FACTOR if is_test_path(path) else factor
@@ -247,6 +248,12 @@ class Priors:
         factor of at most 1 + COVERAGE_WEIGHT). `of` multiplies them in this order and its
         other factors are at most 1, so this bounds its floating-point result too."""
         return self.files.get(path, 1.0) * NAMED_FACTOR * (1.0 + COVERAGE_WEIGHT)
+
+    def ceilings(self):
+        """{path: ceiling(path)} of every file, made when first asked for."""
+        if self._ceilings is None:
+            self._ceilings = {path: self.ceiling(path) for path in self.files}
+        return self._ceilings
 
     def learn_names(self, names):
         """Folds the parts of the names not seen before in one pass over all of them: a query's

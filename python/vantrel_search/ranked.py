@@ -20,25 +20,26 @@ class Ranked:
     """[(score, document number)] best first, ties in document number order, read as a list
     (iteration, len, indexing, slices) and made as far as it is read.
 
-    `candidates` are (bound, document number, text score) with bound >= the exact score;
+    `candidates` are (-bound, document number, text score) with bound >= the exact score (the
+    bound negated, so that the candidates order themselves best first), a list this takes;
     `exact(batch)` gives the exact scores of a list of such candidates, in their order. The
     time spent making the ranking is added to seconds["ranking"]."""
-    __slots__ = ("_waiting", "_next", "_heap", "_made", "_exact", "_seconds")
+    __slots__ = ("_waiting", "_size", "_heap", "_made", "_exact", "_seconds")
 
     def __init__(self, candidates, exact, seconds):
-        candidates.sort(key=_by_bound)
-        self._waiting = candidates
-        self._next = 0          # the first candidate whose exact score is not known
-        self._heap = []         # (-score, number) of those known and not yet in _made
+        heapq.heapify(candidates)
+        self._waiting = candidates   # a heap of those whose exact score is not known
+        self._size = len(candidates)
+        self._heap = []              # (-score, number) of those known and not yet in _made
         self._made = []
         self._exact = exact
         self._seconds = seconds
 
     def __len__(self):
-        return len(self._waiting)
+        return self._size
 
     def __bool__(self):
-        return bool(self._waiting)
+        return self._size > 0
 
     def __iter__(self):
         made = self._made
@@ -48,7 +49,7 @@ class Ranked:
             at += 1
 
     def __getitem__(self, index):
-        size = len(self._waiting)
+        size = self._size
         if isinstance(index, slice):
             start, stop, step = index.indices(size)
             self._grow(stop if step > 0 else size)
@@ -74,24 +75,19 @@ class Ranked:
         started = time.perf_counter()
         heap = self._heap
         waiting = self._waiting
+        pop = heapq.heappop
         while len(made) < count:
-            following = self._next
             # The best known score comes next when no candidate left could score as much: a
             # candidate whose bound equals it might tie it with a lower document number.
-            if heap and (following == len(waiting) or -heap[0][0] > waiting[following][0]):
-                score, number = heapq.heappop(heap)
+            if heap and (not waiting or heap[0][0] < waiting[0][0]):
+                score, number = pop(heap)
                 made.append((-score, number))
                 continue
-            if following == len(waiting):
+            if not waiting:
                 break
-            batch = waiting[following:following + BATCH]
-            self._next = following + len(batch)
+            batch = [pop(waiting) for _ in range(min(BATCH, len(waiting)))]
             for score, candidate in zip(self._exact(batch), batch):
                 heapq.heappush(heap, (-score, candidate[1]))
         seconds = self._seconds
         seconds["ranking"] = seconds.get("ranking", 0.0) + time.perf_counter() - started
         return len(made) >= count
-
-
-def _by_bound(candidate):
-    return -candidate[0], candidate[1]

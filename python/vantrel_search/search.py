@@ -115,6 +115,7 @@ class SearchIndex:
         else:
             self.documents, self.fields = stored
         self._vocabulary = None
+        self._paths = None
 
         self._edges_at = {}
         for edge in edges:
@@ -213,20 +214,32 @@ class SearchIndex:
                 [joined] + asked.function_words * NAME_FUNCTION_WORD_REPEATS)}
         totals, per_field = self.fields.score(joined, depth, seconds)
         started = time.perf_counter()
-        path_of = _path_reader(self.documents)
+        paths = self._document_paths()
         for field in FILE_FIELDS:
-            _spread(per_field, field, totals, path_of)
-        ceiling = self.priors.ceiling
+            _spread(per_field, field, totals, paths)
+        ceilings = self.priors.ceilings()
+        elsewhere = self.priors.ceiling(None)
         candidates = []
         for number, total in totals.items():
-            path = path_of(number)
+            path = paths[number]
             if path_filter is not None and not path_filter(path):
                 continue
             # Text scores are not negative; were one, no prior would lift it above 0.
-            candidates.append((total * ceiling(path) if total >= 0.0 else 0.0, number, total))
+            bound = total * ceilings.get(path, elsewhere) if total >= 0.0 else 0.0
+            candidates.append((-bound, number, total))
         ranked = Ranked(candidates, self._exact_scores(asked), seconds)
         _add(seconds, "ranking", started)
         return ranked, per_field
+
+    def _document_paths(self):
+        """The path of each document, read without making the documents where they are made
+        when first asked for (a stored index's); else listed once."""
+        paths = getattr(self.documents, "paths", None)
+        if paths is None:
+            paths = self._paths
+            if paths is None:
+                paths = self._paths = [document.path for document in self.documents]
+        return paths
 
     def _exact_scores(self, asked):
         """exact(batch) for Ranked: the text score times the priors of each candidate."""
@@ -354,7 +367,7 @@ class SearchIndex:
         matched = {}
         for field in parts:
             wanted = terms.union(asked.function_words) if field == "name" else terms
-            found = sorted(wanted.intersection(analysis.split_words(fields.get(field, ""))))
+            found = sorted(wanted.intersection(analysis.split_word_set(fields.get(field, ""))))
             if found:
                 matched[field] = found
         return {"fields": {field: round(value, 4) for field, value in sorted(parts.items())},
@@ -424,27 +437,19 @@ def new_fields(native):
     return FieldedIndex(native, FIELD_WEIGHTS, FIELD_PARAMETERS, C_FAMILY_WEIGHTS, FILE_FIELDS)
 
 
-def _spread(per_field, field, totals, path_of):
+def _spread(per_field, field, totals, paths):
     """Adds the score of each candidate's file in `field` (held by one document of the file)
-    to the candidate's total, and leaves in per_field[field] what each candidate gained."""
-    by_path = {path_of(number): value
+    to the candidate's total, and leaves in per_field[field] what each candidate gained
+    (`paths`: the path of each document)."""
+    by_path = {paths[number]: value
                for number, value in per_field.get(field, {}).items() if value}
     gained = per_field[field] = {}
     if by_path:
         for number in totals:
-            value = by_path.get(path_of(number))
+            value = by_path.get(paths[number])
             if value is not None:
                 totals[number] += value
                 gained[number] = value
-
-
-def _path_reader(documents):
-    """path_of(number): the path of a document, read without making the document where the
-    documents can (a stored index's are made when first asked for)."""
-    path_of = getattr(documents, "path_of", None)
-    if path_of is not None:
-        return path_of
-    return lambda number: documents[number].path
 
 
 def _c_family(documents):

@@ -566,9 +566,10 @@ class StoredDocuments:
         for number in range(len(self._made)):
             yield self[number]
 
-    def path_of(self, number):
-        """The path of a document, without making it."""
-        return self._paths[number]
+    @property
+    def paths(self):
+        """The path of each document (a list not to be changed), without making them."""
+        return self._paths
 
     def __getitem__(self, number):
         document = self._made[number]

@@ -50,7 +50,8 @@ def _ranked(candidates):
     def exact(batch):
         asked.extend(number for _bound, number, _score in batch)
         return [scores[number] for _bound, number, _score in batch]
-    return Ranked(list(candidates), exact, {}), asked
+    return Ranked([(-bound, number, score) for bound, number, score in candidates], exact,
+                  {}), asked
 
 
 @pytest.mark.parametrize("name", CASES)

@@ -92,6 +92,13 @@ def test_word_forms_fold_together(group):
         assert set(group) <= set(analysis.forms(word)) | {word}, (word, analysis.forms(word))
 
 
+def test_a_words_forms_asked_again_are_the_same_whatever_the_caller_did_with_them():
+    first = analysis.forms("connecting")
+    kept = list(first)
+    first.append("unrelated")
+    assert analysis.forms("connecting") == kept
+
+
 @pytest.mark.parametrize("word, other", [
     ("status", "statu"), ("class", "clas"), ("file", "fil"), ("string", "str"),
     ("thing", "th"), ("speed", "spe"), ("parse", "parser"), ("process", "proces"),
@@ -493,10 +500,11 @@ def test_no_prior_exceeds_its_files_ceiling(index, rank):
 @pytest.mark.parametrize("text", [
     "parseHTTPResponse", "XMLHttpRequest", "aBCdef", "ABcde", "HTTPSServer", "IPv4Address",
     "__init__", "a_b.c:d'e\u2019f", "std::vector<int>", "Ünïcode_wörd ÀÉÎõü", "x\u2019s",
-    "line one\nSecondLine\n\nthird_LINE", "GL_RGBA8UI", "kCFURLPOSIXPathStyle", ""])
+    "line one\nSecondLine\n\nthird_LINE", "GL_RGBA8UI", "kCFURLPOSIXPathStyle", "İstanbulCITY",
+    "ÜBER_Straße", "MAX_SIZE\tIPv6_ADDR", ""])
 def test_split_text_is_not_split_again(text):
-    """A hit's why reads the words of fields that code_text has split (analysis.split_words)
+    """A hit's why reads the words of fields that code_text has split (analysis.split_word_set)
     as the words of the field's text."""
     coded = analysis.code_text(text)
     assert analysis.code_text(coded) == coded
-    assert analysis.split_words(coded) == analysis.words(text)
+    assert analysis.split_word_set(coded) == set(analysis.words(text))
