@@ -48,8 +48,13 @@ FIELD_WEIGHTS = {"name": 1.2, "parent": 1.0, "signature": 1.0, "doc": 1.0, "path
 FILE_FIELDS = ("file",)
 # C and C++ documents weigh their fields otherwise: their names are terse abbreviations (gxf,
 # rkname, luaK_exp2RK) that a question's words rarely say, so that what the code does, in its
-# body, counts for more than in other languages.
-C_FAMILY_WEIGHTS = {"name": 0.8, "body": 3.0, "file": 0.0}
+# body, counts for more than in other languages. Their whole file's score counts too, at a sixth
+# of the body's weight: which file a question is about tells a header's prototypes from its
+# source's definitions (tuning half: file MRR@10 c 0.736 -> 0.753, cpp 0.647 -> 0.657), while
+# more of it lets a file that says a name's parts throughout outrank the symbol a query names
+# exactly (C++ questions that are a function's name: MRR@10 0.637 at 0, 0.634 at 0.5, 0.628 at
+# 1.5). Indexing it costs a large tree of headers 7% more time on a first run.
+C_FAMILY_WEIGHTS = {"name": 0.8, "body": 3.0, "file": 0.5}
 # BM25+ (k1, b, delta) of every field: a delta of 1 lifts a document for each query word it
 # holds at all, which a long body would otherwise dilute.
 FIELD_PARAMETERS = dict.fromkeys(FIELD_WEIGHTS, (1.2, 0.75, 1.0))
