@@ -193,20 +193,27 @@ def _gone(pid):
     return False
 
 
-def test_server_follows_the_repository_and_stops_with_its_client(tmp_path, monkeypatch, caplog):
+def _served_repository(tmp_path, monkeypatch):
+    """(anyio, the repository folder) for a test that starts the server through the SDK's
+    client, skipping where the SDK or the engine is missing. The client gives a server 2 s
+    after closing its stdin, then sends SIGTERM; on a loaded machine that could be a kill
+    where the server would have stopped by itself (or before it wrote its stored index), so
+    it gets all the time it needs."""
     pytest.importorskip("mcp", reason="the MCP SDK is not installed (pip install .[mcp])")
     import anyio
     import mcp.client.stdio
 
     if not hasattr(vantrel_native, "BM25Engine"):
         pytest.skip("vantrel_native lacks the search engine")
-    # The client gives the server 2 s after closing its stdin, then sends SIGTERM; on a loaded
-    # machine that could be a kill where the server would have stopped by itself. Whether it
-    # stops by itself is the question here, so it gets all the time it needs.
     monkeypatch.setattr(mcp.client.stdio, "PROCESS_TERMINATION_TIMEOUT", 60.0, raising=False)
     repo = tmp_path / "repo"
     for name, text in REPOSITORY.items():
         _write(repo, name, text)
+    return anyio, repo
+
+
+def test_server_follows_the_repository_and_stops_with_its_client(tmp_path, monkeypatch, caplog):
+    anyio, repo = _served_repository(tmp_path, monkeypatch)
     errors = tmp_path / "server.log"
     with open(errors, "w") as errlog:
         anyio.run(_scenario, repo, tmp_path / "cache", errlog)
@@ -306,17 +313,7 @@ def _add_shipping(repo):
 
 
 def test_a_second_server_reads_the_index_back(tmp_path, monkeypatch):
-    pytest.importorskip("mcp", reason="the MCP SDK is not installed (pip install .[mcp])")
-    import anyio
-    import mcp.client.stdio
-
-    if not hasattr(vantrel_native, "BM25Engine"):
-        pytest.skip("vantrel_native lacks the search engine")
-    # The first server writes the stored index before it stops: it gets the time it needs.
-    monkeypatch.setattr(mcp.client.stdio, "PROCESS_TERMINATION_TIMEOUT", 60.0, raising=False)
-    repo = tmp_path / "repo"
-    for name, text in REPOSITORY.items():
-        _write(repo, name, text)
+    anyio, repo = _served_repository(tmp_path, monkeypatch)
     logs = []
     found = []
     for start in ("built", "read back"):
