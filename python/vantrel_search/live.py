@@ -18,6 +18,7 @@ import stat
 import subprocess
 import threading
 import time
+from collections.abc import MutableMapping
 
 from . import extraction, indexer, repository
 from .imports_graph import ImportGraph
@@ -61,7 +62,7 @@ def _read_signatures(done, paths):
     return signatures
 
 
-class _Overlay:
+class _Overlay(MutableMapping):
     """A mapping path -> value over a read-only one (a stored index's texts or payloads, read
     when asked for), taking the live index's changes beside it."""
 
@@ -82,18 +83,23 @@ class _Overlay:
         self._set[path] = value
         self._gone.discard(path)
 
-    def pop(self, path, *default):
-        if path in self:
-            value = self[path]
-            self._set.pop(path, None)
-            self._gone.add(path)
-            return value
-        if default:
-            return default[0]
-        raise KeyError(path)
+    def __delitem__(self, path):
+        if path not in self:
+            raise KeyError(path)
+        self._set.pop(path, None)
+        self._gone.add(path)
 
-    def get(self, path, default=None):
-        return self[path] if path in self else default
+    def __contains__(self, path):
+        return path in self._set or (path in self._base and path not in self._gone)
+
+    def __iter__(self):
+        for path in self._base:
+            if path not in self._set and path not in self._gone:
+                yield path
+        yield from self._set
+
+    def __len__(self):
+        return sum(1 for _path in self)
 
     @property
     def symbol_count(self):
@@ -110,27 +116,6 @@ class _Overlay:
         made = _Overlay(self._base)
         made._set, made._gone = dict(self._set), set(self._gone)
         return made
-
-    def __contains__(self, path):
-        return path in self._set or (path in self._base and path not in self._gone)
-
-    def __iter__(self):
-        for path in self._base:
-            if path not in self._set and path not in self._gone:
-                yield path
-        yield from self._set
-
-    def __len__(self):
-        return sum(1 for _path in self)
-
-    def keys(self):
-        return list(self)
-
-    def values(self):
-        return [self[path] for path in self]
-
-    def items(self):
-        return [(path, self[path]) for path in self]
 
 
 class LiveIndex:

@@ -178,8 +178,8 @@ class SearchIndex:
             return result
         asked = _Asked(text)
         terms = analysis.weighted_terms(words)
-        ranked, per_field, searched = self._text_ranking(words, asked, limit, path_filter,
-                                                         seconds, terms)
+        ranked, per_field, searched = self._text_ranking(words, terms, asked, limit,
+                                                         path_filter, seconds)
         if searched is not words:   # broadened: the why looks for the added words too
             terms = analysis.weighted_terms(searched)
         result["tokens"] = searched
@@ -192,13 +192,11 @@ class SearchIndex:
         result["related"] = self._related(result["hits"], seconds)
         return result
 
-    def _text_ranking(self, words, asked, limit, path_filter, seconds, terms=None):
-        """(ranked, per_field, words) of the fielded text ranking: every field's best documents
-        first, all of them when a path filter leaves too few; if nothing matches, the indexed
-        words that begin like the query's are searched instead (and added to a new list of
-        `words`; else `words` itself comes back). `terms`: weighted_terms(words), if known."""
-        if terms is None:
-            terms = analysis.weighted_terms(words)
+    def _text_ranking(self, words, terms, asked, limit, path_filter, seconds):
+        """(ranked, per_field, words) of the fielded text ranking for `terms`, the weighted terms
+        of `words`: every field's best documents first, all of them when a path filter leaves
+        too few; if nothing matches, the indexed words that begin like the query's are searched
+        instead (and added to a new list of `words`; else `words` itself comes back)."""
         ranked, per_field = self._ranked(terms, asked, path_filter, FIELD_DEPTH, seconds)
         if len(ranked) < limit and path_filter is not None:
             ranked, per_field = self._ranked(terms, asked, path_filter, None, seconds)

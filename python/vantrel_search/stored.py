@@ -37,6 +37,7 @@ import os
 import threading
 import time
 import zlib
+from collections.abc import Mapping
 
 from . import cache as cache_module
 from . import gobuild, repository
@@ -91,15 +92,12 @@ def is_racy(stat, read_at_ns):
     return stat is None or max(stat[1], stat[2]) >= read_at_ns - RACY_NANOSECONDS
 
 
-class _LazyFiles:
+class _LazyFiles(Mapping):
     """A read-only mapping path -> value over a fixed set of paths (`_known`, a dict or set),
-    each value made by the subclass's __getitem__ when first asked for; asking whether a path
-    is there, or for the paths alone, makes nothing."""
+    each value made by the subclass's __getitem__ when first asked for (a KeyError for a path
+    not known); asking whether a path is there, or for the paths alone, makes nothing."""
 
     _known = ()
-
-    def get(self, path, default=None):
-        return self[path] if path in self._known else default
 
     def __contains__(self, path):
         return path in self._known
@@ -109,15 +107,6 @@ class _LazyFiles:
 
     def __len__(self):
         return len(self._known)
-
-    def keys(self):
-        return list(self._known)
-
-    def values(self):
-        return [self[path] for path in self._known]
-
-    def items(self):
-        return [(path, self[path]) for path in self._known]
 
 
 class StoredTexts(_LazyFiles):
@@ -131,10 +120,12 @@ class StoredTexts(_LazyFiles):
         self._texts = {}
 
     def __getitem__(self, path):
+        # The paths are checked first, read or not: a live index shares them with its own
+        # list of files, from which it removes a file that is gone.
+        if path not in self._known:
+            raise KeyError(path)
         text = self._texts.get(path)
         if text is None:
-            if path not in self._known:
-                raise KeyError(path)
             text = repository.read_source(self._root, path, self._max)[0] or ""
             self._texts[path] = text
         return text
