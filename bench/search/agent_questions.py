@@ -1,0 +1,513 @@
+"""How well does vantrel-search answer the questions coding agents ask? An evaluation on the agents'
+code-search benchmark (../shared/agent-bench/: questions such as "how are routes registered" with
+the files that answer them) and on question sets of our own written the same way
+(bench/search/agent_questions/).
+
+The command runs as users run it: default options, `--json -n 10`, on each repository's benchmark
+root, one process per repository for all its questions, with a fresh cache. A question is scored as
+the benchmark scores it: NDCG@10 over its relevant and secondary targets (gain 1 each), a target
+being found by the first hit whose path matches it (one path a suffix of the other at a '/') and,
+when the target has a line span, whose lines overlap it. Also Recall@10 (share of the target files
+among the hits' files), the distinct files among the 10 hits and MRR@10 of the first hit that finds
+a target. Reported per language, category, repository and over all questions, beside the
+benchmark's published figures and, with --peer semble, the PyPI semble package run here in BM25
+mode (its embedding model cannot be fetched here).
+
+  python bench/search/agent_questions.py --details /tmp/details.json --report DIR \
+      --command "PYTHONPATH=/path/to/worktree/python /work/main/.venv/pypy/bin/python -m vantrel_search"
+"""
+import argparse
+import hashlib
+import json
+import math
+import os
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+SHARED = os.path.join(os.path.dirname(ROOT), "shared", "agent-bench")
+OWN = os.path.join(HERE, "agent_questions")
+LIMIT = 10
+LANGUAGES = ["python", "javascript", "typescript", "go", "rust", "c", "cpp"]
+CATEGORIES = ["semantic", "architecture", "symbol"]
+PUBLISHED = ["semble", "semble-bm25*", "bm25", "hybrid"]
+COMMAND = "vantrel-search"
+SEMBLE = "semble BM25 (here)"
+SEMBLE_VERSION = "0.7.0"
+
+
+def cache_home():
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "vantrel")
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--command", default=os.environ.get("VANTREL_SEARCH_COMMAND"),
+                        help="the command to evaluate, shell words with optional leading "
+                             "NAME=VALUE settings (default: this checkout's python/ under "
+                             "/work/main/.venv/pypy)")
+    parser.add_argument("--set", choices=["shared", "own", "all"], default="shared",
+                        help="the benchmark's shared repositories, our own packages, or both "
+                             "(default: %(default)s)")
+    parser.add_argument("--split", choices=["tuning", "heldout", "all"], default="tuning",
+                        help="questions to run (the shared repositories are all tuning; "
+                             "default: %(default)s)")
+    parser.add_argument("--repos", help="comma-separated repository names to run (default: all "
+                                        "of the chosen set and split)")
+    parser.add_argument("--shared", default=SHARED,
+                        help="the shared benchmark folder (default: %(default)s)")
+    parser.add_argument("--questions", default=OWN,
+                        help="a folder of own question sets: packages.json and annotations/ "
+                             "(default: %(default)s)")
+    parser.add_argument("--packages", metavar="DIR",
+                        help="where the own packages are unpacked, one folder per name "
+                             "(default: fetch them with bench/search/fetch_agent_packages.py)")
+    parser.add_argument("--peer", choices=["semble", "none"], default="none",
+                        help="also run the semble package in BM25 mode (default: %(default)s)")
+    parser.add_argument("--cache-dir", metavar="DIR",
+                        help="the command's cache folder, shared by its runs (default: a fresh "
+                             "one per repository, removed afterwards)")
+    parser.add_argument("--details", metavar="FILE",
+                        help="write every question's hits, targets and scores as JSON")
+    parser.add_argument("--report", metavar="DIR",
+                        help="write agent_questions.md and agent_questions.json into DIR")
+    parser.add_argument("--label", default=COMMAND,
+                        help="the command's column name in the tables (default: %(default)s)")
+    parser.add_argument("--compare", metavar="JSON",
+                        help="an earlier run's agent_questions.json whose command column is "
+                             "shown beside this one (as 'before')")
+    return parser.parse_args(argv)
+
+
+def command_words(text):
+    """(environment, argv) of a command given as shell words with leading NAME=VALUE ones."""
+    if not text:
+        python = os.path.join("/work", "main", ".venv", "pypy", "bin", "python")
+        if not os.path.exists(python):
+            python = os.path.join(ROOT, ".venv", "pypy", "bin", "python")
+        return {"PYTHONPATH": os.path.join(ROOT, "python")}, [python, "-m", "vantrel_search"]
+    words = shlex.split(text)
+    environment = {}
+    while words and "=" in words[0] and not words[0].startswith(("/", ".", "-")):
+        name, value = words.pop(0).split("=", 1)
+        environment[name] = value
+    return environment, words
+
+
+# ---------------------------------------------------------------- the repositories and questions
+
+def unpacked(archive, name):
+    """The folder NAME/ of a repository's archive, unpacked once per archive content into the
+    cache."""
+    digest = hashlib.sha256()
+    with open(archive, "rb") as handle:
+        for block in iter(lambda: handle.read(1 << 20), b""):
+            digest.update(block)
+    base = os.path.join(cache_home(), "agent-bench")
+    target = os.path.join(base, f"{name}-{digest.hexdigest()[:16]}")
+    if not os.path.isdir(target):
+        os.makedirs(base, exist_ok=True)
+        temporary = tempfile.mkdtemp(prefix=f".{name}.", dir=base)
+        with tarfile.open(archive) as tar:
+            for member in tar.getmembers():
+                if member.name.startswith("/") or ".." in member.name.split("/") or not (
+                        member.isfile() or member.isdir() or member.issym()):
+                    raise SystemExit(f"{archive}: unexpected member {member.name!r}")
+            tar.extractall(temporary)
+        if os.path.isdir(target):
+            shutil.rmtree(temporary)
+        else:
+            os.rename(temporary, target)
+    folder = os.path.join(target, name)
+    if not os.path.isdir(folder):
+        raise SystemExit(f"{archive}: no folder {name}/ inside")
+    return folder
+
+
+def read_json(path):
+    try:
+        with open(path) as handle:
+            return json.load(handle)
+    except (OSError, ValueError) as error:
+        raise SystemExit(f"cannot read {path}: {error}")
+
+
+def shared_repositories(folder):
+    published = read_json(os.path.join(folder, "published.json")).get("repos", {})
+    found = []
+    for entry in read_json(os.path.join(folder, "repos.json")):
+        name = entry["name"]
+        found.append({
+            "name": name, "language": entry["language"], "set": "shared", "split": "tuning",
+            "benchmark_root": entry.get("benchmark_root", ""),
+            "archive": os.path.join(folder, "repos", f"{name}.tar.gz"),
+            "questions": read_json(os.path.join(folder, "annotations", f"{name}.json")),
+            "published": published.get(name, {})})
+    return found
+
+
+def own_repositories(folder):
+    listing = os.path.join(folder, "packages.json")
+    if not os.path.exists(listing):
+        raise SystemExit(f"no {listing}: no own question sets yet")
+    found = []
+    for entry in read_json(listing):
+        name = entry["name"]
+        annotations = os.path.join(folder, "annotations", f"{name}.json")
+        if not os.path.exists(annotations):
+            print(f"[agent_questions] {name}: no {annotations}, skipped", file=sys.stderr)
+            continue
+        found.append({
+            "name": name, "language": entry["language"], "set": "own",
+            "split": entry.get("split", "tuning"),
+            "benchmark_root": entry.get("benchmark_root", "") or "",
+            "package": entry, "questions": read_json(annotations), "published": {}})
+    return found
+
+
+def fetch_packages(folder):
+    """Runs the own sets' fetch script; its last line on stdout is the folder holding one
+    unpacked folder per package name."""
+    script = os.path.join(HERE, "fetch_agent_packages.py")
+    if not os.path.exists(script):
+        raise SystemExit(f"no {script}: give --packages DIR")
+    done = subprocess.run([sys.executable, script, "--packages", os.path.join(folder,
+                                                                              "packages.json")],
+                          stdout=subprocess.PIPE, text=True)
+    if done.returncode != 0 or not done.stdout.strip():
+        raise SystemExit(f"{script} failed ({done.returncode})")
+    return done.stdout.strip().splitlines()[-1]
+
+
+def repository_root(repository, packages):
+    if repository["set"] == "shared":
+        top = unpacked(repository["archive"], repository["name"])
+    else:
+        top = os.path.join(packages, repository["name"])
+    root = os.path.join(top, repository["benchmark_root"]) if repository["benchmark_root"] else top
+    if not os.path.isdir(root):
+        raise SystemExit(f"{repository['name']}: no benchmark root {root}")
+    return root
+
+
+# ---------------------------------------------------------------- scoring
+
+def paths_match(first, second):
+    """One path is the other or a suffix of it at a '/'."""
+    first, second = first.strip("/"), second.strip("/")
+    return (first == second or first.endswith("/" + second) or second.endswith("/" + first))
+
+
+def targets_of(question):
+    """The question's targets as (path, first line or None, last line or None)."""
+    found = []
+    for target in list(question.get("relevant", [])) + list(question.get("secondary", [])):
+        if isinstance(target, str):
+            found.append((target, None, None))
+        else:
+            found.append((target["path"], target.get("start_line"), target.get("end_line")))
+    return found
+
+
+def finds(hit, target):
+    path, first, last = target
+    if not paths_match(hit[0], path):
+        return False
+    if first is None or last is None:
+        return True
+    return hit[1] <= last and hit[2] >= first
+
+
+def score(hits, question):
+    """NDCG@10, Recall@10, MRR@10 and distinct files of a hit list [(path, first, last), ...]."""
+    hits = hits[:LIMIT]
+    targets = targets_of(question)
+    ranks = []
+    for target in targets:
+        rank = next((n + 1 for n, hit in enumerate(hits) if finds(hit, target)), None)
+        ranks.append(rank)
+    found = {rank for rank in ranks if rank is not None}
+    gain = sum(1.0 / math.log2(rank + 1) for rank in found)
+    ideal = sum(1.0 / math.log2(i + 1) for i in range(1, min(LIMIT, len(targets)) + 1))
+    files = {hit[0] for hit in hits}
+    target_files = []
+    for path, _, _ in targets:
+        if path not in target_files:
+            target_files.append(path)
+    recalled = sum(1 for path in target_files if any(paths_match(f, path) for f in files))
+    return {"ndcg": gain / ideal if ideal else 0.0,
+            "recall": recalled / len(target_files) if target_files else 0.0,
+            "mrr": 1.0 / min(found) if found else 0.0,
+            "distinct": len(files),
+            "ranks": ranks}
+
+
+# ---------------------------------------------------------------- the systems
+
+def run_command(command, root, queries, cache_dir=None):
+    """One process of the command for all queries of a repository: (hit lists, timing)."""
+    environment, argv = command
+    env = dict(os.environ, **environment)
+    with tempfile.TemporaryDirectory(prefix="vantrel-agent-") as scratch:
+        cache = cache_dir or os.path.join(scratch, "cache")
+        words = (argv + ["--json", "-n", str(LIMIT), "-q", "--timings", "--cache-dir", cache]
+                 + [f"--query={query}" for query in queries] + [root])
+        empty = os.path.join(scratch, "cwd")
+        os.mkdir(empty)
+        started = time.perf_counter()
+        try:
+            # From an empty folder, so that no query word names an existing path.
+            done = subprocess.run(words, env=env, stdout=subprocess.PIPE, cwd=empty,
+                                  stderr=subprocess.PIPE, text=True)
+        except OSError as error:
+            raise SystemExit(f"cannot run {argv[0]}: {error.strerror} (see --command)")
+        wall = time.perf_counter() - started
+    if done.returncode not in (0, 1):
+        raise SystemExit(f"the command failed ({done.returncode}) on {root}: "
+                         f"{done.stderr.strip()[-2000:]}")
+    try:
+        document = json.loads(done.stdout)
+    except ValueError:
+        raise SystemExit(f"the command printed no JSON document on {root}: "
+                         f"{done.stdout[:500]!r} {done.stderr.strip()[-1000:]}")
+    results = document.get("results", [])
+    if len(results) != len(queries):
+        raise SystemExit(f"the command answered {len(results)} of {len(queries)} queries on "
+                         f"{root}")
+    timings = document.get("timings", {})
+    answering = timings.get("answering queries (wall)")
+    milliseconds = [r.get("milliseconds") for r in results]
+    if answering is None:
+        answering = sum(m or 0.0 for m in milliseconds) / 1e3
+    index = timings.get("indexing (wall)", wall - answering)
+    hits = [[{key: hit.get(key) for key in ("path", "line_start", "line_end", "symbol", "kind",
+                                            "score")} for hit in result["hits"]]
+            for result in results]
+    per_query = ([m / 1e3 for m in milliseconds] if all(m is not None for m in milliseconds)
+                 else [answering / max(1, len(queries))] * len(queries))
+    return hits, {"process_seconds": wall, "index_seconds": index,
+                  "query_seconds": per_query, "warnings": document.get("warnings", [])}
+
+
+def as_spans(hits, benchmark_root=""):
+    """(path from the repository's top, first line, last line) of each hit: hits name paths
+    under the indexed root, targets paths under the repository's top. (Matching the bare hit
+    path by suffix would let `blueprints.py` stand for `sansio/blueprints.py` too.)"""
+    prefix = benchmark_root.strip("/") + "/" if benchmark_root.strip("/") else ""
+    return [(prefix + h["path"], h["line_start"] or 0, h["line_end"] or h["line_start"] or 0)
+            for h in hits]
+
+
+# ---------------------------------------------------------------- tables
+
+def mean(values):
+    values = list(values)
+    return sum(values) / len(values) if values else float("nan")
+
+
+def figure(value, digits=3):
+    return "–" if value is None or (isinstance(value, float) and math.isnan(value)) \
+        else f"{value:.{digits}f}"
+
+
+def aggregate(rows, systems, key, metric="ndcg"):
+    """{group: {system: mean}, ...} over rows (one per question), and the counts."""
+    groups = {}
+    for row in rows:
+        groups.setdefault(key(row), []).append(row)
+    return {group: {"questions": len(members),
+                    **{system: mean(m["scores"][system][metric] for m in members
+                                    if system in m["scores"]) for system in systems}}
+            for group, members in groups.items()}
+
+
+def published_means(rows, repositories):
+    """The published NDCG per system averaged over the same questions (each question weighs
+    its repository's published figure), where every chosen repository has one."""
+    found = {}
+    by_name = {r["name"]: r for r in repositories}
+    for system in PUBLISHED:
+        values = [by_name[row["repo"]]["published"].get(system) for row in rows]
+        found[system] = mean(values) if values and all(v is not None for v in values) else None
+    return found
+
+
+def table(header, lines):
+    text = "| " + " | ".join(header) + " |\n|" + "---|" * len(header) + "\n"
+    return text + "".join("| " + " | ".join(line) + " |\n" for line in lines)
+
+
+def render(rows, repositories, systems, timing, described):
+    ordered = [s for s in systems]
+    sections = []
+    published_header = [f"{p}, published" for p in PUBLISHED]
+
+    def group_table(title, key, order):
+        groups = aggregate(rows, ordered, key)
+        names = [g for g in order if g in groups] + sorted(g for g in groups if g not in order)
+        lines = []
+        for group in names + ["all"]:
+            members = [r for r in rows if group == "all" or key(r) == group]
+            values = aggregate(members, ordered, lambda r: "x")["x"]
+            published = published_means(members, repositories)
+            lines.append([f"{group} ({len(members)})"] + [figure(values[s]) for s in ordered]
+                         + [figure(published[p]) for p in PUBLISHED])
+        return f"### NDCG@10 by {title}\n\n" + table([title] + ordered + published_header, lines)
+
+    sections.append(group_table("language", lambda r: r["language"], LANGUAGES))
+    sections.append(group_table("category", lambda r: r["category"], CATEGORIES))
+    sections.append(group_table("repository", lambda r: r["repo"],
+                                [r["name"] for r in repositories]))
+    lines = []
+    for group in LANGUAGES + ["all"]:
+        members = [r for r in rows if group == "all" or r["language"] == group]
+        if not members:
+            continue
+        line = [f"{group} ({len(members)})"]
+        for metric in ("recall", "distinct", "mrr"):
+            values = aggregate(members, ordered, lambda r: "x", metric)["x"]
+            line += [figure(values[s], 3 if metric != "distinct" else 1) for s in ordered]
+        lines.append(line)
+    header = ["language"] + [f"{m} {s}" for m in ("Recall@10", "files in 10", "MRR@10")
+                             for s in ordered]
+    sections.append("### Recall@10, distinct files among the 10 hits, MRR@10 of the first "
+                    "target found\n\n" + table(header, lines))
+    if timing:
+        lines = []
+        for name, entry in timing.items():
+            line = [name]
+            for system in ordered:
+                t = entry.get(system)
+                if t is None:
+                    line += ["–", "–", "–"]
+                    continue
+                queries = sorted(t["query_seconds"])
+                line += [f"{t['index_seconds']:.2f}", f"{1e3 * statistics.median(queries):.1f}",
+                         f"{t['process_seconds']:.2f}" if t.get("process_seconds") else "–"]
+            lines.append(line)
+        for label, pick in (("mean", mean), ("median", statistics.median)):
+            line = [label]
+            for system in ordered:
+                entries = [e[system] for e in timing.values() if system in e]
+                if not entries:
+                    line += ["–", "–", "–"]
+                    continue
+                line += [f"{pick(e['index_seconds'] for e in entries):.2f}",
+                         f"{1e3 * pick(statistics.median(e['query_seconds']) for e in entries):.1f}",
+                         f"{pick(e['process_seconds'] or 0 for e in entries):.2f}"]
+            lines.append(line)
+        header = ["repository"] + [f"{h} {s}" for s in ordered
+                                   for h in ("index s", "query p50 ms", "process s")]
+        sections.append("### Time: building the index, a query's median, the whole process "
+                        "(index + all questions)\n\n" + table(header, lines))
+    return described + "\n\n" + "\n".join(sections)
+
+
+# ---------------------------------------------------------------- main
+
+def chosen_repositories(args):
+    repositories = []
+    if args.set in ("shared", "all"):
+        repositories += shared_repositories(args.shared)
+    if args.set in ("own", "all"):
+        repositories += own_repositories(args.questions)
+    if args.split != "all":
+        repositories = [r for r in repositories if r["split"] == args.split]
+    if args.repos:
+        wanted = [name.strip() for name in args.repos.split(",") if name.strip()]
+        unknown = sorted(set(wanted) - {r["name"] for r in repositories})
+        if unknown:
+            raise SystemExit(f"unknown repositories (in this set and split): "
+                             f"{', '.join(unknown)}")
+        repositories = [r for r in repositories if r["name"] in wanted]
+    if not repositories:
+        raise SystemExit("no repository chosen")
+    return repositories
+
+
+def main(argv=None):
+    args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    command = command_words(args.command)
+    repositories = chosen_repositories(args)
+    packages = args.packages
+    if any(r["set"] == "own" for r in repositories) and not packages:
+        packages = fetch_packages(args.questions)
+    peer = None
+    if args.peer == "semble":
+        import semble_peer  # noqa: E402 (beside this file)
+        peer = semble_peer.Peer(SEMBLE_VERSION)
+    systems = [args.label] + ([SEMBLE] if peer else [])
+    rows, details, timing = [], [], {}
+    started = time.perf_counter()
+    for repository in repositories:
+        root = repository_root(repository, packages)
+        queries = [q["query"] for q in repository["questions"]]
+        print(f"[agent_questions] {repository['name']}: {len(queries)} questions on {root}",
+              file=sys.stderr)
+        answers = {}
+        hits, timing_command = run_command(command, root, queries, args.cache_dir)
+        for warning in sorted(set(timing_command["warnings"])):
+            print(f"[agent_questions] {repository['name']}: the command warned: {warning}",
+                  file=sys.stderr)
+        answers[args.label] = hits
+        timing.setdefault(repository["name"], {})[args.label] = timing_command
+        if peer:
+            peer_hits, timing_peer = peer.run(root, queries, LIMIT)
+            answers[SEMBLE] = peer_hits
+            timing[repository["name"]][SEMBLE] = timing_peer
+        for n, question in enumerate(repository["questions"]):
+            scores = {system: score(as_spans(answers[system][n],
+                                                  repository["benchmark_root"]), question)
+                      for system in systems}
+            rows.append({"repo": repository["name"], "language": repository["language"],
+                         "set": repository["set"], "split": repository["split"],
+                         "category": question.get("category", "semantic"),
+                         "query": question["query"], "scores": scores})
+            details.append({
+                "repo": repository["name"], "language": repository["language"],
+                "category": question.get("category"), "query": question["query"],
+                "benchmark_root": repository["benchmark_root"],
+                "targets": [{"path": p, "start_line": a, "end_line": b}
+                            if a is not None else p for p, a, b in targets_of(question)],
+                "relevant": question.get("relevant", []),
+                "scores": {s: {k: v for k, v in scores[s].items()} for s in systems},
+                "hits": answers[args.label][n],
+                **({"semble": [[h["path"], h["line_start"], h["line_end"]]
+                               for h in answers[SEMBLE][n]]} if peer else {})})
+    elapsed = time.perf_counter() - started
+    environment, argv_words = command
+    described = (f"{len(rows)} questions on {len(repositories)} repositories "
+                 f"(set {args.set}, split {args.split}); command: "
+                 f"`{' '.join(f'{k}={v}' for k, v in environment.items())} "
+                 f"{' '.join(argv_words)} --json -n 10`, one process per repository, "
+                 f"fresh cache; {elapsed:.0f} s in all.")
+    if peer:
+        described += (f" {SEMBLE}: the semble {SEMBLE_VERSION} package's BM25 and ranking, "
+                      f"without embeddings ({peer.describe()}).")
+    markdown = render(rows, repositories, systems, timing, described)
+    print(markdown)
+    if args.details:
+        with open(args.details, "w") as handle:
+            json.dump(details, handle, indent=1)
+    if args.report:
+        os.makedirs(args.report, exist_ok=True)
+        with open(os.path.join(args.report, "agent_questions.md"), "w") as handle:
+            handle.write("# Agents' questions\n\nWritten by `bench/search/agent_questions.py "
+                         "--report`.\n\n" + markdown)
+        with open(os.path.join(args.report, "agent_questions.json"), "w") as handle:
+            json.dump({"command": command, "systems": systems, "set": args.set,
+                       "split": args.split, "rows": rows, "timing": timing,
+                       "published": {r["name"]: r["published"] for r in repositories}},
+                      handle, indent=1)
+
+
+if __name__ == "__main__":
+    main()
