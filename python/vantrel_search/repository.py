@@ -31,6 +31,17 @@ LANGUAGE_OF_EXTENSION = {
 # skipped when the tree is walked without git (git's own ignore rules apply otherwise), and
 # searched with --no-ignore.
 SKIPPED_DIRECTORIES = {"node_modules", "__pycache__", "target", "vendor", "site-packages"}
+# Of those, the names that are build output only where something says so: a build file beside
+# the folder whose tool writes its output there (Cargo, Maven, Gradle, sbt and Leiningen all
+# write to target/), or an ignore file that names it. Elsewhere such a folder is source: the
+# Linux kernel's drivers/target, drivers/nvme/target and include/target are its SCSI and NVMe
+# target code. A build file decides whatever the ignore files say (a crate's target/ holds
+# generated sources that are never the project's own).
+BUILD_FILES_OF_OUTPUT = {
+    "target": frozenset({"Cargo.toml", "pom.xml", "build.gradle", "build.gradle.kts",
+                         "settings.gradle", "settings.gradle.kts", "build.sbt", "project.clj"}),
+}
+IGNORE_FILES = (".gitignore", ".ignore")
 EXCLUDED_FOLDER = "excluded folder"
 UNREADABLE_FOLDER = "unreadable folder"
 _GIT_UNREADABLE = re.compile(r"could not open directory '(.*?)/?': (.*)$")
@@ -59,6 +70,123 @@ class Skipped(collections.Counter):
         for reason, paths in other.paths.items():
             for path in paths:
                 self.add(reason, path)
+
+
+class FolderRules:
+    """Which folders a walk without git leaves out by name (SKIPPED_DIRECTORIES): every one,
+    except that a name of BUILD_FILES_OF_OUTPUT is left out only when a build file beside it
+    or an ignore file (IGNORE_FILES, in its parent folder or above, up to the root) names it.
+    Ignore files are read only when such a folder is met, once each."""
+
+    def __init__(self, root):
+        self._root = root
+        self._ignores = {}   # relative folder -> [(negated, matches(relative path))]
+
+    def excluded(self, parent, name, file_names):
+        """Whether the folder `name` in the folder `parent` (relative to the root, "" for the
+        root itself; '/'-separated) is left out; file_names: the files beside it."""
+        if name not in SKIPPED_DIRECTORIES:
+            return False
+        build_files = BUILD_FILES_OF_OUTPUT.get(name)
+        if build_files is None:
+            return True
+        if any(build_file in file_names for build_file in build_files):
+            return True
+        return self._ignored(parent, name)
+
+    def _ignored(self, parent, name):
+        """Whether the ignore files from the root down to parent name the folder: the last
+        matching pattern decides, a deeper file's over a shallower's, as git reads them."""
+        path = f"{parent}/{name}" if parent else name
+        ignored = False
+        folder = ""
+        parts = parent.split("/") if parent else []
+        for depth in range(len(parts) + 1):
+            folder = "/".join(parts[:depth])
+            below = path[len(folder) + 1:] if folder else path
+            for negated, matches in self._rules(folder):
+                if matches(below):
+                    ignored = not negated
+        return ignored
+
+    def _rules(self, folder):
+        rules = self._ignores.get(folder)
+        if rules is None:
+            rules = self._ignores[folder] = []
+            for ignore_file in IGNORE_FILES:
+                path = os.path.join(self._root, folder, ignore_file)
+                try:
+                    with open(path, "rb") as handle:
+                        text = handle.read(1 << 20).decode("utf-8", "replace")
+                except OSError:
+                    continue
+                for line in text.splitlines():
+                    rule = _ignore_rule(line)
+                    if rule is not None:
+                        rules.append(rule)
+        return rules
+
+
+def _ignore_rule(line):
+    """(negated, matches(path below the ignore file's folder)) of one line of an ignore file
+    (git's syntax, as far as it can name a folder), or None for a blank line or a comment."""
+    line = line.rstrip("\r")
+    if line.endswith("\\ "):
+        line = line[:-2] + " "
+    else:
+        line = line.rstrip(" ")
+    if not line or line.startswith("#"):
+        return None
+    negated = line.startswith("!")
+    if negated or line.startswith("\\"):
+        line = line[1:]
+    # "target/", "target/*" and "target/**" name the folder as well as "target" does.
+    for ending in ("/**", "/*", "/"):
+        if line.endswith(ending):
+            line = line[:-len(ending)]
+            break
+    if not line:
+        return None
+    if "/" in line:
+        pattern = re.compile(_glob_expression(line.lstrip("/")))
+        return negated, lambda path: pattern.fullmatch(path) is not None
+    # A name without a slash matches a folder of that name at any depth.
+    pattern = re.compile(_glob_expression(line))
+    return negated, lambda path: pattern.fullmatch(path.rsplit("/", 1)[-1]) is not None
+
+
+def _glob_expression(glob):
+    """A regular expression for a glob of an ignore file: '*' and '?' stay within a folder's
+    name, '**/' crosses any number of folders."""
+    out = []
+    i = 0
+    while i < len(glob):
+        if glob.startswith("**/", i):
+            out.append("(?:.*/)?")
+            i += 3
+        elif glob.startswith("**", i):
+            out.append(".*")
+            i += 2
+        elif glob[i] == "*":
+            out.append("[^/]*")
+            i += 1
+        elif glob[i] == "?":
+            out.append("[^/]")
+            i += 1
+        elif glob[i] == "[" and "]" in glob[i + 2:]:
+            end = glob.index("]", i + 2)
+            body = glob[i + 1:end]
+            if body.startswith("!"):
+                body = "^" + body[1:]
+            out.append("[" + body.replace("\\", "\\\\") + "]")
+            i = end + 1
+        elif glob[i] == "\\" and i + 1 < len(glob):
+            out.append(re.escape(glob[i + 1]))
+            i += 2
+        else:
+            out.append(re.escape(glob[i]))
+            i += 1
+    return "".join(out)
 
 
 def language_of(path):
@@ -96,13 +224,16 @@ def _walked_files(root, no_ignore, skipped):
     def on_error(error):
         errors.append(error)
 
+    rules = FolderRules(root)
     for folder, directories, names in os.walk(root, onerror=on_error):
         relative = os.path.relpath(folder, root)
+        parent = "" if relative == "." else relative.replace(os.sep, "/")
         kept = []
         for name in sorted(directories):
             if name.startswith("."):
                 continue
-            if name in SKIPPED_DIRECTORIES and not no_ignore:
+            if not no_ignore and name in SKIPPED_DIRECTORIES and \
+                    rules.excluded(parent, name, names):
                 skipped.add(EXCLUDED_FOLDER, name if relative == "." else
                             os.path.join(relative, name))
                 continue

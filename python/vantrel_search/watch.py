@@ -16,7 +16,7 @@ import errno
 import os
 import struct
 
-from .repository import SKIPPED_DIRECTORIES
+from .repository import SKIPPED_DIRECTORIES, FolderRules
 
 _IN_MODIFY = 0x00000002
 _IN_ATTRIB = 0x00000004
@@ -42,19 +42,27 @@ class WatchUnavailable(Exception):
     """inotify cannot watch this tree (not Linux, or the per-user watch limit is reached)."""
 
 
-def _skipped(name, every_folder=False):
-    return name.startswith(".") or (not every_folder and name in SKIPPED_DIRECTORIES)
+def _skipped(rules, parent, name, file_names):
+    """Whether the listing leaves the folder out (rules None: only hidden folders are);
+    file_names: the files beside it, or a function that lists them."""
+    if name.startswith("."):
+        return True
+    if rules is None or name not in SKIPPED_DIRECTORIES:
+        return False
+    return rules.excluded(parent, name, file_names() if callable(file_names) else file_names)
 
 
-def _folders(root, every_folder=False):
-    """Relative paths of the folders below root that may hold sources ("" is root itself)."""
-    found = [""]
-    for folder, directories, _names in os.walk(root):
-        directories[:] = [d for d in directories if not _skipped(d, every_folder)
-                          and not os.path.islink(os.path.join(folder, d))]
+def _folders(root, rules, start=""):
+    """Relative paths of the folders below root's folder start (itself included) that may
+    hold sources ("" is root itself)."""
+    found = [start]
+    for folder, directories, names in os.walk(os.path.join(root, start) if start else root):
         relative = os.path.relpath(folder, root)
-        if relative != ".":
-            found.append(relative.replace(os.sep, "/"))
+        parent = "" if relative == "." else relative.replace(os.sep, "/")
+        directories[:] = [d for d in directories if not _skipped(rules, parent, d, names)
+                          and not os.path.islink(os.path.join(folder, d))]
+        if parent != start:
+            found.append(parent)
     return found
 
 
@@ -64,7 +72,8 @@ class InotifyWatcher:
 
     def __init__(self, root, every_folder=False):
         self.root = root
-        self._every = every_folder
+        # The folders the listing leaves out by name are not watched either.
+        self._rules = None if every_folder else FolderRules(root)
         libc_name = ctypes.util.find_library("c")
         if not libc_name or not hasattr(os, "O_NONBLOCK"):
             raise WatchUnavailable("inotify is not available here")
@@ -78,7 +87,7 @@ class InotifyWatcher:
         self._pending = set()
         self._rescan = False
         try:
-            for folder in _folders(root, every_folder):
+            for folder in _folders(root, self._rules):
                 self._watch(folder)
         except WatchUnavailable:
             self.close()
@@ -101,8 +110,7 @@ class InotifyWatcher:
         base = os.path.join(self.root, folder)
         if not os.path.isdir(base) or os.path.islink(base):
             return
-        for below in _folders(base, self._every):
-            relative = folder if not below else f"{folder}/{below}"
+        for relative in _folders(self.root, self._rules, folder):
             try:
                 self._watch(relative)
             except WatchUnavailable:
@@ -152,7 +160,8 @@ class InotifyWatcher:
                 continue
             path = f"{folder}/{name}" if folder else name
             if mask & _IN_ISDIR:
-                if _skipped(name, self._every):
+                if _skipped(self._rules, folder, name,
+                            lambda: _file_names(self.root, folder)):
                     continue
                 if mask & (_IN_CREATE | _IN_MOVED_TO):
                     self._new_folder(path)
@@ -165,6 +174,15 @@ class InotifyWatcher:
         if self._fd >= 0:
             os.close(self._fd)
             self._fd = -1
+
+
+def _file_names(root, folder):
+    """The names in a folder (a folder excluded by name is looked at only when a build file
+    beside it may say so)."""
+    try:
+        return set(os.listdir(os.path.join(root, folder) if folder else root))
+    except OSError:
+        return set()
 
 
 class ScanWatcher:

@@ -41,6 +41,7 @@ TREE = {
     "node_modules/right/index.js": "function rightPad() {}\n",
     "web/node_modules/x/index.js": "function x() {}\n",
     "vendor/lib.go": "package lib\n",
+    "Cargo.toml": "[package]\nname = \"tree\"\n",
     "target/out.rs": "fn main() {}\n",
     "pkg/__pycache__/m.py": "x = 1\n",
     ".hidden/secret.py": "def secret(): pass\n",
@@ -80,6 +81,56 @@ def test_skipped_files_and_folders_are_named_and_no_ignore_takes_the_folders(tmp
     assert summary["files_per_language"] == {"go": 1, "javascript": 3, "python": 3, "rust": 1}
     hits = json.loads(everything.stdout)["results"][0]["hits"]
     assert hits[0]["path"] == "node_modules/left/index.js"
+
+
+# A folder named target is build output only where a build file beside it or an ignore file
+# says so; elsewhere it is source (the Linux kernel's SCSI and NVMe target code).
+C_TREE = {"drivers/target/target_core.c": "", "drivers/nvme/target/core.c": "",
+          "include/target/target_core_base.h": "", "kernel/fork.c": ""}
+CRATE = {"Cargo.toml": "[package]\n", "src/main.rs": "", "target/debug/build/out/gen.rs": ""}
+
+
+@pytest.mark.parametrize("files, excluded", [
+    (C_TREE, []),
+    (CRATE, ["target"]),
+    # A crate's target/ stays out whatever the ignore files say.
+    (dict(CRATE, **{".gitignore": "!target\n", ".ignore": "!/target/\n"}), ["target"]),
+    ({"pom.xml": "", "src/Main.py": "", "target/generated/Gen.py": ""}, ["target"]),
+    # The build file explains the target/ beside it only.
+    ({"app/build.gradle.kts": "", "app/target/gen.py": "", "lib/target/source.c": ""},
+     ["app/target"]),
+    ({"x/build.sbt": "", "x/project.clj": "", "x/target/a.py": "", "y/target/b.py": ""},
+     ["x/target"]),
+    (dict(C_TREE, **{".gitignore": "# build output\ntarget/\n"}),
+     ["drivers/nvme/target", "drivers/target", "include/target"]),
+    (dict(C_TREE, **{".gitignore": "/target\n", "target/out.c": ""}), ["target"]),
+    (dict(C_TREE, **{".gitignore": "drivers/**/target\n"}),
+     ["drivers/nvme/target", "drivers/target"]),
+    (dict(C_TREE, **{".gitignore": "targ?t/*\n!include/target\n"}),
+     ["drivers/nvme/target", "drivers/target"]),
+    # An ignore file speaks for the folders below its own only; a deeper one has the last word.
+    (dict(C_TREE, **{"drivers/.ignore": "target\n", "drivers/nvme/.gitignore": "!target\n"}),
+     ["drivers/target"]),
+    (dict(C_TREE, **{"kernel/.gitignore": "target\n"}), []),
+    (dict(C_TREE, **{".gitignore": "include/target/*.h\ntargets\n"}), []),
+])
+def test_a_target_folder_is_left_out_only_as_build_output(tmp_path, files, excluded):
+    root = tmp_path / "repo"
+    _write(root, files)
+    skipped = repository.Skipped()
+    sources, _others = repository.list_source_files(str(root), skipped=skipped)
+    listed = {path for path, _language in sources}
+    assert sorted(skipped.paths.get("excluded folder", [])) == excluded
+    source_files = {name for name in files if repository.language_of(name)}
+    assert listed == {name for name in source_files
+                      if not any(name.startswith(folder + "/") for folder in excluded)}
+
+    # The live index watches the folders the listing takes, and not the others.
+    from vantrel_search import watch
+    folders = set(watch._folders(str(root), repository.FolderRules(str(root))))
+    assert not any(folder == gone or folder.startswith(gone + "/")
+                   for folder in folders for gone in excluded)
+    assert {os.path.dirname(name) for name in listed} <= folders
 
 
 def test_an_unreadable_folder_counts_as_skipped(tmp_path, monkeypatch):
