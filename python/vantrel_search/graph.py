@@ -22,7 +22,9 @@ Resolution per language:
   include roots (the repository's top folder and every folder named include or inc), then as a
   path suffix anywhere in the repository (a build's own -I folders are not known). An include in
   angle brackets names a file of an include path, so it resolves below the include roots only:
-  <stddef.h> is the system's header, not some lib/linux/stddef.h of the repository.
+  <stddef.h> is the system's header, not some lib/linux/stddef.h of the repository. Where it is
+  found below several roots, the root nearest the includer in the folder tree decides, and a
+  tie leaves the include unresolved (each architecture's <asm/...> is none of the others').
 Where a suffix matches several files, the one sharing the longest folder prefix with the
 importing file wins, then the shortest path, then the first by name: a deterministic choice.
 """
@@ -86,6 +88,8 @@ class Resolver:
                 if part in INCLUDE_ROOT_NAMES:
                     roots.add("/".join(parts[:i + 1]))
         self._include_roots += sorted(roots)
+        self._root_set = frozenset(self._include_roots)
+        self._c_folders = folders
         self._angle = {}
         self._from_names = {}
         self._memo = {}
@@ -147,6 +151,25 @@ class Resolver:
         else:
             target = self._c(importer, name, angle)
         return [target] if target else []
+
+    def _own_roots_lack(self, importer, target, header_folder):
+        """Whether target lies below a root outside the importer's own (the include folders of
+        the importer's folder and its ancestors), while one of its own roots has the header's
+        folder without the header: <asm/page.h> from arch/alpha/ when only arch/x86/ has a
+        page.h is a header alpha's build makes (or the system's), not x86's."""
+        own = []
+        folder = posixpath.dirname(importer)
+        while True:
+            for name in INCLUDE_ROOT_NAMES:
+                root = posixpath.join(folder, name) if folder else name
+                if root in self._root_set:
+                    own.append(root)
+            if not folder:
+                break
+            folder = posixpath.dirname(folder)
+        if any(target.startswith(root + "/") for root in own):
+            return False
+        return any(posixpath.join(root, header_folder) in self._c_folders for root in own)
 
     # -- per language ----------------------------------------------------------------------------
 
@@ -287,15 +310,46 @@ class Resolver:
         if relative.startswith("../") or relative == "..":
             below_roots = []
         else:
-            below_roots = [posixpath.join(root, relative) if root else relative
+            below_roots = [(posixpath.join(root, relative) if root else relative, root)
                            for root in self._include_roots]
-        found = [path for path in below_roots if self._files.get(path) in ("c", "cpp")]
-        if found or angle:
-            return self._best(importer, found)
+        found = [(path, root) for path, root in below_roots
+                 if self._files.get(path) in ("c", "cpp")]
+        if angle:
+            target = _nearest_root(importer, found)
+            if target is not None and "/" in relative and self._own_roots_lack(
+                    importer, target, posixpath.dirname(relative)):
+                return None
+            return target
+        if found:
+            return self._best(importer, [path for path, _root in found])
         suffix = relative
         if suffix.startswith("../"):
             suffix = suffix.lstrip("./")
         return self._suffix(importer, suffix, ("c", "cpp"))
+
+
+def _nearest_root(importer, found):
+    """The one of found [(path, include root)] whose include root is nearest the importer in
+    the folder tree (folders up from the importer's, then down to the root), or None when
+    several are nearest. An angle include names a file of the include path, which the build
+    sets per part of the tree: the kernel's <asm/types.h> is arch/x86/include/asm/types.h for
+    arch/x86's files and no one architecture's for drivers/ (each build takes its own), and
+    <linux/types.h> is include/linux/types.h for drivers/ but tools/include/linux/types.h for
+    tools/. A choice by name would make one architecture's headers the most central files of
+    the tree."""
+    if len(found) < 2:
+        return found[0][0] if found else None
+    folder = posixpath.dirname(importer)
+    depth = folder.count("/") + 1 if folder else 0
+    distances = []
+    for path, root in found:
+        root_depth = root.count("/") + 1 if root else 0
+        common = _common_prefix_length(folder + "/", root + "/") if folder and root else 0
+        distances.append((depth + root_depth - 2 * common, path))
+    distances.sort()
+    if distances[0][0] == distances[1][0]:
+        return None
+    return distances[0][1]
 
 
 def _is_package(path):

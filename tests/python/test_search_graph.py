@@ -229,3 +229,43 @@ def test_go_imports_resolve_through_go_mod(tmp_path):
     assert out_of["goroot/src/cmd/go/main.go"] == [
         "goroot/src/cmd/internal/base/base.go", "goroot/src/fmt/print.go"]
     assert unresolved == 4   # errors, github.com/other/errors, .../missing, tools' own folder
+
+
+# Two architectures' include roots, the tree's own and the tools' (a kernel-like tree).
+ARCH_TREE = {
+    "arch/alpha/include/asm/types.h": "",
+    "arch/x86/include/asm/types.h": "",
+    "arch/x86/include/asm/page.h": "#include <asm/types.h>\n",
+    "arch/x86/kernel/setup.c": "#include <asm/types.h>\n#include <asm/page.h>\n",
+    "arch/alpha/kernel/setup.c": "#include <asm/types.h>\n#include <asm/page.h>\n",
+    "include/linux/types.h": "#include <asm/types.h>\n",
+    "drivers/net/dev.c": "#include <asm/types.h>\n#include <linux/types.h>\n",
+    "tools/include/linux/types.h": "",
+    "tools/perf/perf.c": "#include <linux/types.h>\n",
+    "lib/string.c": '#include "asm/types.h"\n',
+    "libfoo/include/foo/foo.h": "",
+    "app/main.c": "#include <foo/foo.h>\n",
+}
+
+
+@pytest.mark.parametrize("includer, expected", [
+    ("arch/x86/kernel/setup.c", ["arch/x86/include/asm/page.h", "arch/x86/include/asm/types.h"]),
+    # alpha has no page.h of its own: x86's is not alpha's either.
+    ("arch/alpha/kernel/setup.c", ["arch/alpha/include/asm/types.h"]),
+    ("arch/x86/include/asm/page.h", ["arch/x86/include/asm/types.h"]),
+    # From outside arch/ every architecture's <asm/types.h> is as near: none is taken.
+    ("include/linux/types.h", []),
+    ("drivers/net/dev.c", ["include/linux/types.h"]),
+    ("tools/perf/perf.c", ["tools/include/linux/types.h"]),
+    # A header below one root only is that root's, the includer's own or not.
+    ("app/main.c", ["libfoo/include/foo/foo.h"]),
+    # A quoted include is looked for as before (below the roots, the nearest by folder).
+    ("lib/string.c", ["arch/alpha/include/asm/types.h"]),
+])
+def test_an_angle_include_below_several_roots_takes_the_nearest_root_or_none(includer,
+                                                                            expected):
+    files = {path: "c" if path.endswith(".c") else "cpp" for path in ARCH_TREE}
+    imports = {path: re.findall(r'#\s*include\s*[<"]([^>"]*)', text)
+               for path, text in ARCH_TREE.items()}
+    edges, _unresolved = build_import_edges(files, imports, ARCH_TREE)
+    assert sorted(target for source, target in edges if source == includer) == expected
