@@ -314,13 +314,14 @@ def fetch(entry: dict, force: bool = False) -> Path:
     return target
 
 
-def check(entry: dict) -> list[str]:
-    """Problems with the package's questions: format, and answers that are not files of the
-    unpacked package inside its benchmark_root (an empty list when all is well)."""
+def check(entry: dict, files: bool = True, annotations: Path | None = None) -> list[str]:
+    """Problems with the package's questions: format, answers outside benchmark_root and, with
+    FILES, answers that are not files of the unpacked package or spans past a file's end (an
+    empty list when all is well)."""
     name = entry["name"]
-    path = ANNOTATIONS / f"{name}.json"
+    path = (annotations or ANNOTATIONS) / f"{name}.json"
     if not path.is_file():
-        return [f"{name}: no questions ({path.relative_to(HERE)} is missing)"]
+        return [f"{name}: no questions ({path} is missing)"]
     try:
         questions = json.loads(path.read_text(encoding="utf-8"))
     except ValueError as error:
@@ -365,6 +366,8 @@ def check(entry: dict) -> list[str]:
                 continue
             if str(indexed) not in ("", ".") and relative.parts[: len(indexed.parts)] != indexed.parts:
                 problems.append(f"{where}: {span_path} is outside benchmark_root {entry['benchmark_root']}")
+            if not files:
+                continue
             file = root / span_path
             if not file.is_file():
                 problems.append(f"{where}: {span_path} is not a file of the package")
