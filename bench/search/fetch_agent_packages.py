@@ -26,15 +26,16 @@ How each ecosystem is fetched (``artefact`` is an optional field of an entry):
 
 Usage::
 
-    fetch_agent_packages.py                 # fetch every package, print NAME<TAB>benchmark root
+    fetch_agent_packages.py                 # fetch every package
     fetch_agent_packages.py NAME...         # only these
     fetch_agent_packages.py --check [NAME...]   # also check every question's answer paths
     fetch_agent_packages.py --probe ECOSYSTEM PACKAGE VERSION [--artefact KIND]
         # download once, print the sha256 of each downloaded file and unpack it into
         # agent-packages/.probe/, to write a new entry (and read its code) before it is pinned
 
-Exit status 0 when everything asked for is there (and checks), 1 otherwise; errors are one
-line each on standard error.
+Standard output gets one line when everything asked for is there (and checks): the folder that
+holds one unpacked folder per package name. Standard error names each package's folder to index,
+and each error on one line. Exit status 0 on success, 1 otherwise.
 """
 from __future__ import annotations
 
@@ -447,8 +448,11 @@ def main(argv: list[str] | None = None) -> int:
             if problems:
                 failed += 1
                 continue
-        print(f"{entry['name']}\t{benchmark_dir(entry)}", flush=True)
-    return 1 if failed else 0
+        log(f"{entry['name']}: {benchmark_dir(entry)}")
+    if failed:
+        return 1
+    print(cache_dir(), flush=True)
+    return 0
 
 
 if __name__ == "__main__":

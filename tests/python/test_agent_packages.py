@@ -194,3 +194,16 @@ def test_the_committed_questions_are_well_formed():
         splits.setdefault(entry["language"], []).append(entry["split"])
     for language, found in splits.items():
         assert len(found) == len(set(found)), (language, found)
+
+
+def test_the_command_prints_the_folder_of_the_packages_last(registry, tmp_path, capsys):
+    """bench/search/agent_questions.py joins a package's name to the last line printed."""
+    entry, _ = registry
+    listing = tmp_path / "packages.json"
+    listing.write_text(json.dumps([entry]))
+    assert fetcher.main(["--packages", str(listing)]) == 0
+    folder = capsys.readouterr().out.splitlines()[-1]
+    assert (Path(folder) / entry["name"] / entry["benchmark_root"] / "index.js").is_file()
+    listing.write_text(json.dumps([dict(entry, sha256="1" * 64)]))
+    assert fetcher.main(["--packages", str(listing), "--force"]) == 1
+    assert capsys.readouterr().out == ""
