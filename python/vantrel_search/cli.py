@@ -269,7 +269,21 @@ def _print_skipped(report, out):
         if len(paths) > SKIPPED_SHOWN:
             shown += f" and {len(paths) - SKIPPED_SHOWN} more"
         hint = " (--no-ignore searches them)" if reason == repository.EXCLUDED_FOLDER else ""
+        size = report.get("skipped_bytes", {}).get(reason)
+        if size is not None:
+            hint = f" ({_size(size)}"
+            if reason == repository.TOO_LARGE and report.get("max_file_bytes"):
+                hint += f", over --max-file-bytes {report['max_file_bytes']:,}"
+            hint += ")"
         print(f"    {reason}{hint}: {shown}", file=out)
+
+
+def _size(count):
+    """A number of bytes as a person reads it: 812 bytes, 45.2 KB, 250.1 MB, 1.2 GB."""
+    for unit, scale in (("GB", 1e9), ("MB", 1e6), ("KB", 1e3)):
+        if count >= scale:
+            return f"{count / scale:.1f} {unit}"
+    return f"{count} byte" + ("" if count == 1 else "s")
 
 
 def run(args, out, err):

@@ -151,7 +151,7 @@ def read_group(native, root, sources, options, done, clock, progress):
         if text is None:
             done.outcomes[path] = "s" + reason
             if reason != "missing":
-                done.skipped.add(reason, path)
+                done.skipped.add(reason, path, stat[0] if stat is not None else None)
             progress.advance(1)
             continue
         done.texts[path] = text
@@ -295,7 +295,8 @@ def build_index(native, root, files, texts, payloads, edges, chunk_bytes, second
     return index
 
 
-def build_report(root, done, payloads, index, edges, unresolved, other_files, jobs):
+def build_report(root, done, payloads, index, edges, unresolved, other_files, jobs,
+                 max_file_bytes=None):
     """Step 6: the summary of the repository, as the --json document's "summary"."""
     files = done.files
     languages = collections.Counter(files.values())
@@ -316,6 +317,10 @@ def build_report(root, done, payloads, index, edges, unresolved, other_files, jo
         "skipped": dict(sorted(done.skipped.items())),
         "skipped_paths": {reason: sorted(paths)
                           for reason, paths in sorted(done.skipped.paths.items())},
+        # The bytes of the files left out, per reason (folders and links are not counted),
+        # and the limit that made files too large.
+        "skipped_bytes": dict(sorted(done.skipped.bytes.items())),
+        "max_file_bytes": max_file_bytes,
         "other_files": other_files,
         "parsed": done.parsed,
         "from_cache": len(files) - done.parsed,
@@ -362,7 +367,8 @@ def restore(native, store, root, sources, options, listing_skipped, warn, second
         if outcome[0] == "h":
             done.hashes[path] = outcome[1:]
         elif outcome != "smissing":
-            done.skipped.add(outcome[1:], path)
+            stat = core["stats"][path]
+            done.skipped.add(outcome[1:], path, stat[0] if stat is not None else None)
     done.files, done.texts, done.payloads = restored.files, restored.texts, restored.payloads
     done.total_bytes = core["total_bytes"]
     done.stats, done.outcomes, done.racy = core["stats"], core["outcomes"], core["racy"]
@@ -457,7 +463,7 @@ def index_repository(native, options, warn):
     seconds["indexing (wall)"] = time.perf_counter() - wall_started
     jobs = options.jobs or extraction.available_processors()
     report = build_report(root, done, done.payloads, index, edges, unresolved, other_files,
-                          jobs)
+                          jobs, options.max_file_bytes)
     if store is not None and found is None:
         started = time.perf_counter()
         store_index(native, store, root, sources, done, edges, unresolved, done.unresolved_of,

@@ -416,12 +416,13 @@ class LiveIndex:
             done = indexer.Extracted()
             done.files = self.files
             for path, reason in sorted(self.skipped.items()):
-                done.skipped.add(reason, path)
+                done.skipped.add(reason, path, repository.size_left_out(self.root, path))
             done.total_bytes = sum(self.sizes.values())
             done.parsed = min(self.parsed_total, len(self.files))
             report = indexer.build_report(
                 self.root, done, self.payloads, view, edges, self.graph.unresolved,
-                self.other_files, self.options.jobs or extraction.available_processors())
+                self.other_files, self.options.jobs or extraction.available_processors(),
+                self.options.max_file_bytes)
             report["documents"] = (len(self.base.documents)
                                    + (len(self.delta.documents) if self.delta else 0))
             return report

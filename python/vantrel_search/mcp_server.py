@@ -104,7 +104,8 @@ class Service:
         report = self.live().report()
         return {key: report[key] for key in (
             "repository", "files", "bytes", "files_per_language", "symbols", "import_edges",
-            "unresolved_imports", "top_files", "import_cycles", "skipped", "other_files")}
+            "unresolved_imports", "top_files", "import_cycles", "skipped", "skipped_bytes",
+            "other_files")}
 
 
 def build_server(service):

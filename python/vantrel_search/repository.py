@@ -44,6 +44,10 @@ BUILD_FILES_OF_OUTPUT = {
 IGNORE_FILES = (".gitignore", ".ignore")
 EXCLUDED_FOLDER = "excluded folder"
 UNREADABLE_FOLDER = "unreadable folder"
+SYMBOLIC_LINK = "symbolic link"
+TOO_LARGE = "too large"
+# Reasons whose paths are not files of the tree's own bytes.
+_NO_BYTES = frozenset({EXCLUDED_FOLDER, UNREADABLE_FOLDER, SYMBOLIC_LINK})
 _GIT_UNREADABLE = re.compile(r"could not open directory '(.*?)/?': (.*)$")
 
 DEFAULT_MAX_FILE_BYTES = 2 * 1024 * 1024
@@ -54,22 +58,35 @@ class RepositoryError(Exception):
 
 
 class Skipped(collections.Counter):
-    """Files and folders left out: a count per reason, and the paths (relative to the
-    repository, '/'-separated) of each reason in .paths."""
+    """Files and folders left out: a count per reason, the paths (relative to the repository,
+    '/'-separated) of each reason in .paths, and in .bytes the bytes of the files left out
+    per reason where their size is known (not for folders and symbolic links)."""
 
     def __init__(self):
         super().__init__()
         self.paths = {}
+        self.bytes = collections.Counter()
 
-    def add(self, reason, path):
+    def add(self, reason, path, size=None):
         self[reason] += 1
         self.paths.setdefault(reason, []).append(path.replace(os.sep, "/"))
+        if size is not None and reason not in _NO_BYTES:
+            self.bytes[reason] += size
 
     def take(self, other):
         """Add the records of another Skipped."""
         for reason, paths in other.paths.items():
             for path in paths:
                 self.add(reason, path)
+        self.bytes.update(other.bytes)
+
+
+def size_left_out(root, path):
+    """The size of a file left out, as a Skipped records it (None when it cannot be had)."""
+    try:
+        return os.lstat(os.path.join(root, path)).st_size
+    except (OSError, ValueError):
+        return None
 
 
 class FolderRules:

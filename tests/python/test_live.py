@@ -137,7 +137,7 @@ def test_many_changes_rebuild_the_base(repo, make_live, monkeypatch):
 
 
 def test_summary_follows_the_disk(repo, make_live):
-    index = make_live(repo)
+    index = make_live(repo, max_file_bytes=5000)
     first = index.report()
     (repo / "app" / "models.py").unlink()
     report = index.report()
@@ -145,6 +145,12 @@ def test_summary_follows_the_disk(repo, make_live):
     assert report["files_per_language"]["python"] == first["files_per_language"]["python"] - 1
     assert report["import_cycles"] == []     # the cycle went with models.py
     assert report["import_edges"] == len(_fresh_graph(index)[0])
+    # A file grown past the size limit is counted with its bytes.
+    (repo / "app" / "main.py").write_text("x = 1\n" * 1000)
+    report = index.report()
+    assert report["skipped"]["too large"] == 1
+    assert report["skipped_bytes"] == {"too large": 6000}
+    assert report["max_file_bytes"] == 5000
 
 
 def test_queries_with_a_path_filter(repo, make_live):

@@ -66,13 +66,28 @@ def test_skipped_files_and_folders_are_named_and_no_ignore_takes_the_folders(tmp
         "symbolic link": ["src/link.py"],
         "too large": ["src/huge.py"],
     }
+    # The bytes left out, per reason (of files: not the folders' nor the link's), and the
+    # limit that made a file too large.
+    assert summary["skipped_bytes"] == {"binary": 7, "not UTF-8": 7, "too large": 2400}
+    assert summary["max_file_bytes"] == 1000
 
     text = _run(root, "parse settings", "--no-cache", "--max-file-bytes", 1000).stdout
     assert ("  skipped: 1 binary, 5 excluded folder, 1 not UTF-8, 1 symbolic link, 1 too large"
             in text)
     assert ("    excluded folder (--no-ignore searches them): node_modules, pkg/__pycache__, "
             "target and 2 more" in text)
-    assert "    not UTF-8: src/latin.py" in text
+    assert "    not UTF-8 (7 bytes): src/latin.py" in text
+    assert "    too large (2.4 KB, over --max-file-bytes 1,000): src/huge.py" in text
+    assert "    symbolic link: src/link.py" in text
+
+    # A run answered from the stored index tells the same.
+    cache = tmp_path / "cache"
+    for run in ("built", "read back"):
+        completed = _run(root, "parse settings", "--json", "--timings", "--cache-dir", cache,
+                         "--max-file-bytes", 1000)
+        document = json.loads(completed.stdout)
+        assert ("reading documents" in document["timings"]) is (run == "read back")
+        assert document["summary"]["skipped_bytes"] == summary["skipped_bytes"]
 
     everything = _run(root, "left pad", "--json", "--no-cache", "--no-ignore")
     summary = json.loads(everything.stdout)["summary"]
