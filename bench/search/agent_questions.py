@@ -43,6 +43,27 @@ SEMBLE = "semble BM25 (here)"
 SEMBLE_VERSION = "0.7.0"
 
 
+NOTES = """\
+How to read it:
+- NDCG@10 as the benchmark scores it (../shared/agent-bench/README.md). A hit's path, relative to
+  the indexed folder, is read from the repository's top (benchmark_root prefixed) before the
+  suffix match; matched bare, `blueprints.py` would also stand for `sansio/blueprints.py`
+  (one flask question; 0.747 instead of 0.749 over the shared set at f6f5666).
+- `semble BM25 (here)` is the PyPI package run in this session without embeddings: its public
+  `search(..., alpha=0.0)` (full BM25 weight) with its default reranking, over an index built by
+  `from_path` with a local placeholder model (the real one cannot be downloaded here); the
+  answers do not change with another placeholder. The published columns are its authors'
+  figures (semble: BM25 + embeddings + ranking; semble-bm25*: without embeddings; bm25: BM25
+  alone; hybrid: a 137M code model + BM25), averaged over the same questions.
+- Recall@10: the share of a question's target files among the files of its 10 hits. MRR@10: of
+  the first hit that finds a target.
+- Times are wall times on a shared 2-core machine: the command's index is its `indexing (wall)`
+  timing (listing, parsing with its processes, building), semble's is `from_path` in one
+  process; a query's time is the command's per-query milliseconds and semble's `search` call.
+  They move with the machine's load; the scores do not.
+"""
+
+
 def cache_home():
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(base, "vantrel")
@@ -69,7 +90,8 @@ def parse_arguments(argv):
                              "(default: %(default)s)")
     parser.add_argument("--packages", metavar="DIR",
                         help="where the own packages are unpacked, one folder per name "
-                             "(default: fetch them with bench/search/fetch_agent_packages.py)")
+                             "(default: ${XDG_CACHE_HOME:-~/.cache}/vantrel/agent-packages, "
+                             "fetched by bench/search/fetch_agent_packages.py where missing)")
     parser.add_argument("--peer", choices=["semble", "none"], default="none",
                         help="also run the semble package in BM25 mode (default: %(default)s)")
     parser.add_argument("--cache-dir", metavar="DIR",
@@ -82,8 +104,14 @@ def parse_arguments(argv):
     parser.add_argument("--label", default=COMMAND,
                         help="the command's column name in the tables (default: %(default)s)")
     parser.add_argument("--compare", metavar="JSON",
-                        help="an earlier run's agent_questions.json whose command column is "
-                             "shown beside this one (as 'before')")
+                        help="an earlier run's agent_questions.json: its command's column is "
+                             "shown beside this one (as --compare-label), and so is its peer's "
+                             "when this run has none")
+    parser.add_argument("--compare-label", default="before",
+                        help="the earlier command's column name (default: %(default)s)")
+    parser.add_argument("--timing-runs", type=int, default=1, metavar="N",
+                        help="run each system N times per repository and report the fastest "
+                             "run's times (the scores are the first run's; default: 1)")
     return parser.parse_args(argv)
 
 
@@ -173,18 +201,23 @@ def own_repositories(folder):
     return found
 
 
-def fetch_packages(folder):
-    """Runs the own sets' fetch script; its last line on stdout is the folder holding one
-    unpacked folder per package name."""
+def packages_folder(repositories, given, questions):
+    """The folder holding one unpacked folder per own package: the given one, or the last line
+    that bench/search/fetch_agent_packages.py prints (it fetches what is missing, checks each
+    sha256, and fetches nothing when all is there)."""
+    names = [r["name"] for r in repositories if r["set"] == "own"]
+    if given or not names:
+        return given
     script = os.path.join(HERE, "fetch_agent_packages.py")
     if not os.path.exists(script):
         raise SystemExit(f"no {script}: give --packages DIR")
-    done = subprocess.run([sys.executable, script, "--packages", os.path.join(folder,
-                                                                              "packages.json")],
-                          stdout=subprocess.PIPE, text=True)
-    if done.returncode != 0 or not done.stdout.strip():
-        raise SystemExit(f"{script} failed ({done.returncode})")
-    return done.stdout.strip().splitlines()[-1]
+    done = subprocess.run([sys.executable, script, "--packages",
+                           os.path.join(questions, "packages.json")] + names,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = done.stdout.strip().splitlines()
+    if done.returncode != 0 or not lines:
+        raise SystemExit(f"{script} failed ({done.returncode}): {done.stderr.strip()[-2000:]}")
+    return lines[-1]
 
 
 def repository_root(repository, packages):
@@ -192,7 +225,7 @@ def repository_root(repository, packages):
         top = unpacked(repository["archive"], repository["name"])
     else:
         top = os.path.join(packages, repository["name"])
-    root = os.path.join(top, repository["benchmark_root"]) if repository["benchmark_root"] else top
+    root = os.path.normpath(os.path.join(top, repository["benchmark_root"] or "."))
     if not os.path.isdir(root):
         raise SystemExit(f"{repository['name']}: no benchmark root {root}")
     return root
@@ -301,7 +334,8 @@ def as_spans(hits, benchmark_root=""):
     """(path from the repository's top, first line, last line) of each hit: hits name paths
     under the indexed root, targets paths under the repository's top. (Matching the bare hit
     path by suffix would let `blueprints.py` stand for `sansio/blueprints.py` too.)"""
-    prefix = benchmark_root.strip("/") + "/" if benchmark_root.strip("/") else ""
+    relative = os.path.normpath(benchmark_root or ".").strip("/")
+    prefix = "" if relative == "." else relative + "/"
     return [(prefix + h["path"], h["line_start"] or 0, h["line_end"] or h["line_start"] or 0)
             for h in hits]
 
@@ -323,9 +357,12 @@ def aggregate(rows, systems, key, metric="ndcg"):
     groups = {}
     for row in rows:
         groups.setdefault(key(row), []).append(row)
+    # A system that did not answer every question of a group (an earlier run on fewer
+    # questions) has no figure there.
     return {group: {"questions": len(members),
-                    **{system: mean(m["scores"][system][metric] for m in members
-                                    if system in m["scores"]) for system in systems}}
+                    **{system: mean(m["scores"][system][metric] for m in members)
+                       if all(system in m["scores"] for m in members) else float("nan")
+                       for system in systems}}
             for group, members in groups.items()}
 
 
@@ -348,7 +385,10 @@ def table(header, lines):
 def render(rows, repositories, systems, timing, described):
     ordered = [s for s in systems]
     sections = []
-    published_header = [f"{p}, published" for p in PUBLISHED]
+    chosen = {row["repo"] for row in rows}
+    shown_published = [p for p in PUBLISHED
+                       if any(p in r["published"] for r in repositories if r["name"] in chosen)]
+    published_header = [f"{p}, published" for p in shown_published]
 
     def group_table(title, key, order):
         groups = aggregate(rows, ordered, key)
@@ -359,9 +399,12 @@ def render(rows, repositories, systems, timing, described):
             values = aggregate(members, ordered, lambda r: "x")["x"]
             published = published_means(members, repositories)
             lines.append([f"{group} ({len(members)})"] + [figure(values[s]) for s in ordered]
-                         + [figure(published[p]) for p in PUBLISHED])
+                         + [figure(published[p]) for p in shown_published])
         return f"### NDCG@10 by {title}\n\n" + table([title] + ordered + published_header, lines)
 
+    if len({(r["set"], r["split"]) for r in rows}) > 1:
+        sections.append(group_table("part", lambda r: f"{r['set']} {r['split']}",
+                                    ["shared tuning", "own tuning", "own heldout"]))
     sections.append(group_table("language", lambda r: r["language"], LANGUAGES))
     sections.append(group_table("category", lambda r: r["category"], CATEGORIES))
     sections.append(group_table("repository", lambda r: r["repo"],
@@ -433,18 +476,44 @@ def chosen_repositories(args):
     return repositories
 
 
+def earlier_run(path, label):
+    """An earlier run's scores per (repo, query) and system, and its timing: its command column
+    is renamed LABEL; other columns (the peer) keep their names."""
+    document = read_json(path)
+    command = document.get("command_system", document["systems"][0])
+    kept = {command: label, SEMBLE: SEMBLE}
+    scores = {(row["repo"], row["query"]): {kept[s]: v for s, v in row["scores"].items()
+                                            if s in kept}
+              for row in document["rows"]}
+    timing = {repo: {kept[s]: v for s, v in entry.items() if s in kept}
+              for repo, entry in document.get("timing", {}).items()}
+    return [kept[s] for s in document["systems"] if s in kept], scores, timing
+
+
+def summary(rows, systems):
+    keys = {"all": lambda r: "all", "language": lambda r: r["language"],
+            "category": lambda r: r["category"], "repo": lambda r: r["repo"],
+            "part": lambda r: f"{r['set']} {r['split']}"}
+    return {name: {metric: aggregate(rows, systems, key, metric)
+                   for metric in ("ndcg", "recall", "mrr", "distinct")}
+            for name, key in keys.items()}
+
+
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
     command = command_words(args.command)
     repositories = chosen_repositories(args)
-    packages = args.packages
-    if any(r["set"] == "own" for r in repositories) and not packages:
-        packages = fetch_packages(args.questions)
+    packages = packages_folder(repositories, args.packages, args.questions)
     peer = None
     if args.peer == "semble":
         import semble_peer  # noqa: E402 (beside this file)
         peer = semble_peer.Peer(SEMBLE_VERSION)
     systems = [args.label] + ([SEMBLE] if peer else [])
+    earlier_systems, earlier_scores, earlier_timing = [], {}, {}
+    if args.compare:
+        earlier_systems, earlier_scores, earlier_timing = earlier_run(args.compare,
+                                                                      args.compare_label)
+        earlier_systems = [s for s in earlier_systems if s not in systems]
     rows, details, timing = [], [], {}
     started = time.perf_counter()
     for repository in repositories:
@@ -452,21 +521,34 @@ def main(argv=None):
         queries = [q["query"] for q in repository["questions"]]
         print(f"[agent_questions] {repository['name']}: {len(queries)} questions on {root}",
               file=sys.stderr)
-        answers = {}
-        hits, timing_command = run_command(command, root, queries, args.cache_dir)
-        for warning in sorted(set(timing_command["warnings"])):
-            print(f"[agent_questions] {repository['name']}: the command warned: {warning}",
-                  file=sys.stderr)
-        answers[args.label] = hits
-        timing.setdefault(repository["name"], {})[args.label] = timing_command
-        if peer:
-            peer_hits, timing_peer = peer.run(root, queries, LIMIT)
-            answers[SEMBLE] = peer_hits
-            timing[repository["name"]][SEMBLE] = timing_peer
+        answers, spent = {}, timing.setdefault(repository["name"], {})
+        for run in range(args.timing_runs):
+            hits, timing_command = run_command(command, root, queries, args.cache_dir)
+            if run == 0:
+                for warning in sorted(set(timing_command["warnings"])):
+                    print(f"[agent_questions] {repository['name']}: the command warned: "
+                          f"{warning}", file=sys.stderr)
+                answers[args.label] = hits
+            if run == 0 or timing_command["process_seconds"] < spent[args.label][
+                    "process_seconds"]:
+                spent[args.label] = timing_command
+            if peer:
+                peer_hits, timing_peer = peer.run(root, queries, LIMIT)
+                if run == 0:
+                    answers[SEMBLE] = peer_hits
+                if run == 0 or timing_peer["process_seconds"] < spent[SEMBLE]["process_seconds"]:
+                    spent[SEMBLE] = timing_peer
+        for system in earlier_systems:
+            if system in earlier_timing.get(repository["name"], {}):
+                spent[system] = earlier_timing[repository["name"]][system]
         for n, question in enumerate(repository["questions"]):
             scores = {system: score(as_spans(answers[system][n],
-                                                  repository["benchmark_root"]), question)
+                                             repository["benchmark_root"]), question)
                       for system in systems}
+            for system, value in earlier_scores.get((repository["name"], question["query"]),
+                                                    {}).items():
+                if system in earlier_systems:
+                    scores[system] = value
             rows.append({"repo": repository["name"], "language": repository["language"],
                          "set": repository["set"], "split": repository["split"],
                          "category": question.get("category", "semantic"),
@@ -478,21 +560,27 @@ def main(argv=None):
                 "targets": [{"path": p, "start_line": a, "end_line": b}
                             if a is not None else p for p, a, b in targets_of(question)],
                 "relevant": question.get("relevant", []),
-                "scores": {s: {k: v for k, v in scores[s].items()} for s in systems},
+                "scores": scores,
                 "hits": answers[args.label][n],
                 **({"semble": [[h["path"], h["line_start"], h["line_end"]]
                                for h in answers[SEMBLE][n]]} if peer else {})})
     elapsed = time.perf_counter() - started
+    shown = earlier_systems[:1] + systems + earlier_systems[1:]
     environment, argv_words = command
     described = (f"{len(rows)} questions on {len(repositories)} repositories "
-                 f"(set {args.set}, split {args.split}); command: "
+                 f"(set {args.set}, split {args.split}). {args.label}: "
                  f"`{' '.join(f'{k}={v}' for k, v in environment.items())} "
-                 f"{' '.join(argv_words)} --json -n 10`, one process per repository, "
-                 f"fresh cache; {elapsed:.0f} s in all.")
+                 f"{' '.join(argv_words)} --json -n 10`, one process per repository for all "
+                 f"its questions, fresh cache; {elapsed:.0f} s in all.")
     if peer:
         described += (f" {SEMBLE}: the semble {SEMBLE_VERSION} package's BM25 and ranking, "
                       f"without embeddings ({peer.describe()}).")
-    markdown = render(rows, repositories, systems, timing, described)
+    if earlier_systems:
+        described += (f" From the earlier run {args.compare}: {', '.join(earlier_systems)}.")
+    if args.timing_runs > 1:
+        described += (f" Times: the fastest of {args.timing_runs} runs per system and "
+                      f"repository.")
+    markdown = render(rows, repositories, shown, timing, described)
     print(markdown)
     if args.details:
         with open(args.details, "w") as handle:
@@ -501,10 +589,12 @@ def main(argv=None):
         os.makedirs(args.report, exist_ok=True)
         with open(os.path.join(args.report, "agent_questions.md"), "w") as handle:
             handle.write("# Agents' questions\n\nWritten by `bench/search/agent_questions.py "
-                         "--report`.\n\n" + markdown)
+                         "--report`.\n\n" + NOTES + "\n" + markdown)
         with open(os.path.join(args.report, "agent_questions.json"), "w") as handle:
-            json.dump({"command": command, "systems": systems, "set": args.set,
-                       "split": args.split, "rows": rows, "timing": timing,
+            json.dump({"command": command, "command_system": args.label,
+                       "systems": shown, "set": args.set,
+                       "split": args.split, "summary": summary(rows, shown), "rows": rows,
+                       "timing": timing,
                        "published": {r["name"]: r["published"] for r in repositories}},
                       handle, indent=1)
 
