@@ -8,7 +8,7 @@ import pytest
 
 import vantrel_native
 from search_fixtures import SearchIndex  # noqa: F401 - puts the package on the path
-from vantrel_search import indexer, stored
+from vantrel_search import indexer, repository, stored
 from vantrel_search.fields import storable_engines
 
 if storable_engines() is None:
@@ -179,6 +179,26 @@ def test_a_changed_tree_is_indexed_again(repo, tmp_path, change, restores):
     # What this run stored (or confirmed) serves the next one.
     again, _report, restored, _warnings = run(repo, cache)
     assert restored and again == expected
+    assert len(stored_files(cache)) == 2
+
+
+def test_an_index_stored_from_another_listing_is_built_again(repo, tmp_path, monkeypatch):
+    # An index stored when every folder named target was left out holds no file of
+    # drivers/target: a listing that takes the folder in builds the index again, silently,
+    # and answers as a rebuild; the index it stores then serves.
+    write_tree(repo, {"drivers/target/target_core.c": "int target_submit_cmd(void);\n"})
+    cache = tmp_path / "cache"
+    with monkeypatch.context() as patch:
+        patch.setattr(repository, "BUILD_FILES_OF_OUTPUT", {})
+        _answers, old_report, restored, _warnings = run(repo, cache)
+    assert not restored
+    assert old_report["skipped_paths"]["excluded folder"] == ["drivers/target"]
+    answers, report, restored, warnings = run(repo, cache)
+    assert not restored and warnings == []
+    assert report["files"] == old_report["files"] + 1 and report["skipped"] == {}
+    expected, expected_report = rebuilt(repo, tmp_path)
+    assert answers == expected and same_report(report, expected_report)
+    assert run(repo, cache)[2]
     assert len(stored_files(cache)) == 2
 
 
