@@ -109,6 +109,9 @@ def parse_arguments(argv):
                              "when this run has none")
     parser.add_argument("--compare-label", default="before",
                         help="the earlier command's column name (default: %(default)s)")
+    parser.add_argument("--render", metavar="JSON",
+                        help="print (and with --report write) the tables of a saved "
+                             "agent_questions.json again, running nothing")
     parser.add_argument("--timing-runs", type=int, default=1, metavar="N",
                         help="run each system N times per repository and report the fastest "
                              "run's times (the scores are the first run's; default: 1)")
@@ -382,47 +385,73 @@ def table(header, lines):
     return text + "".join("| " + " | ".join(line) + " |\n" for line in lines)
 
 
-def render(rows, repositories, systems, timing, described):
-    ordered = [s for s in systems]
-    sections = []
-    chosen = {row["repo"] for row in rows}
-    shown_published = [p for p in PUBLISHED
-                       if any(p in r["published"] for r in repositories if r["name"] in chosen)]
-    published_header = [f"{p}, published" for p in shown_published]
+PARTS = ["shared tuning", "own tuning", "own heldout"]
 
-    def group_table(title, key, order):
-        groups = aggregate(rows, ordered, key)
+
+def part_of(row):
+    return f"{row['set']} {row['split']}"
+
+
+def render(rows, repositories, systems, timing, described):
+    ordered = list(systems)
+
+    def group_table(members_of_table, title, key, order, heading=None):
+        chosen = {row["repo"] for row in members_of_table}
+        published_shown = [p for p in PUBLISHED
+                           if any(p in r["published"] for r in repositories
+                                  if r["name"] in chosen)]
+        groups = aggregate(members_of_table, ordered, key)
         names = [g for g in order if g in groups] + sorted(g for g in groups if g not in order)
         lines = []
         for group in names + ["all"]:
-            members = [r for r in rows if group == "all" or key(r) == group]
+            members = [r for r in members_of_table if group == "all" or key(r) == group]
             values = aggregate(members, ordered, lambda r: "x")["x"]
             published = published_means(members, repositories)
             lines.append([f"{group} ({len(members)})"] + [figure(values[s]) for s in ordered]
-                         + [figure(published[p]) for p in shown_published])
-        return f"### NDCG@10 by {title}\n\n" + table([title] + ordered + published_header, lines)
+                         + [figure(published[p]) for p in published_shown])
+        header = [title] + ordered + [f"{p}, published" for p in published_shown]
+        return f"### {heading or 'NDCG@10 by ' + title}\n\n" + table(header, lines)
 
-    if len({(r["set"], r["split"]) for r in rows}) > 1:
-        sections.append(group_table("part", lambda r: f"{r['set']} {r['split']}",
-                                    ["shared tuning", "own tuning", "own heldout"]))
-    sections.append(group_table("language", lambda r: r["language"], LANGUAGES))
-    sections.append(group_table("category", lambda r: r["category"], CATEGORIES))
-    sections.append(group_table("repository", lambda r: r["repo"],
+    def other_metrics(members_of_table, heading):
+        lines = []
+        for group in LANGUAGES + ["all"]:
+            members = [r for r in members_of_table if group == "all" or r["language"] == group]
+            if not members:
+                continue
+            line = [f"{group} ({len(members)})"]
+            for metric in ("recall", "distinct", "mrr"):
+                values = aggregate(members, ordered, lambda r: "x", metric)["x"]
+                line += [figure(values[s], 3 if metric != "distinct" else 1) for s in ordered]
+            lines.append(line)
+        header = ["language"] + [f"{m} {s}" for m in ("Recall@10", "files in 10", "MRR@10")
+                                 for s in ordered]
+        return f"### {heading}\n\n" + table(header, lines)
+
+    parts = [p for p in PARTS if any(part_of(r) == p for r in rows)]
+    sections = []
+    if len(parts) > 1:
+        sections.append(group_table(rows, "part", part_of, PARTS))
+    for part in parts:
+        members = [r for r in rows if part_of(r) == part]
+        title = f" ({part})" if len(parts) > 1 else ""
+        if len(parts) > 1:
+            sections.append(f"## {part}: {len(members)} questions\n")
+        sections.append(group_table(members, "language", lambda r: r["language"], LANGUAGES,
+                                    f"NDCG@10 by language{title}"))
+        sections.append(group_table(members, "category", lambda r: r["category"], CATEGORIES,
+                                    f"NDCG@10 by category{title}"))
+        sections.append(other_metrics(members, f"Recall@10, distinct files among the 10 hits, "
+                                               f"MRR@10 of the first target found{title}"))
+    if len(parts) > 1:
+        sections.append(f"## all parts: {len(rows)} questions\n")
+        sections.append(group_table(rows, "language", lambda r: r["language"], LANGUAGES,
+                                    "NDCG@10 by language (all parts)"))
+        sections.append(group_table(rows, "category", lambda r: r["category"], CATEGORIES,
+                                    "NDCG@10 by category (all parts)"))
+        sections.append(other_metrics(rows, "Recall@10, distinct files among the 10 hits, "
+                                            "MRR@10 of the first target found (all parts)"))
+    sections.append(group_table(rows, "repository", lambda r: r["repo"],
                                 [r["name"] for r in repositories]))
-    lines = []
-    for group in LANGUAGES + ["all"]:
-        members = [r for r in rows if group == "all" or r["language"] == group]
-        if not members:
-            continue
-        line = [f"{group} ({len(members)})"]
-        for metric in ("recall", "distinct", "mrr"):
-            values = aggregate(members, ordered, lambda r: "x", metric)["x"]
-            line += [figure(values[s], 3 if metric != "distinct" else 1) for s in ordered]
-        lines.append(line)
-    header = ["language"] + [f"{m} {s}" for m in ("Recall@10", "files in 10", "MRR@10")
-                             for s in ordered]
-    sections.append("### Recall@10, distinct files among the 10 hits, MRR@10 of the first "
-                    "target found\n\n" + table(header, lines))
     if timing:
         lines = []
         for name, entry in timing.items():
@@ -493,14 +522,37 @@ def earlier_run(path, label):
 def summary(rows, systems):
     keys = {"all": lambda r: "all", "language": lambda r: r["language"],
             "category": lambda r: r["category"], "repo": lambda r: r["repo"],
-            "part": lambda r: f"{r['set']} {r['split']}"}
+            "part": part_of}
     return {name: {metric: aggregate(rows, systems, key, metric)
                    for metric in ("ndcg", "recall", "mrr", "distinct")}
             for name, key in keys.items()}
 
 
+def write_report(folder, markdown, document):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "agent_questions.md"), "w") as handle:
+        handle.write("# Agents' questions\n\nWritten by `bench/search/agent_questions.py "
+                     "--report`.\n\n" + NOTES + "\n" + markdown)
+    with open(os.path.join(folder, "agent_questions.json"), "w") as handle:
+        json.dump(document, handle, separators=(",", ":"))
+
+
+def render_again(args):
+    """The tables of a saved run (its agent_questions.json), without running anything."""
+    document = read_json(args.render)
+    repositories = [{"name": name, "published": published}
+                    for name, published in document["published"].items()]
+    markdown = render(document["rows"], repositories, document["systems"],
+                      document.get("timing", {}), document.get("described", ""))
+    print(markdown)
+    if args.report:
+        write_report(args.report, markdown, document)
+
+
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    if args.render:
+        return render_again(args)
     command = command_words(args.command)
     repositories = chosen_repositories(args)
     packages = packages_folder(repositories, args.packages, args.questions)
@@ -586,17 +638,11 @@ def main(argv=None):
         with open(args.details, "w") as handle:
             json.dump(details, handle, indent=1)
     if args.report:
-        os.makedirs(args.report, exist_ok=True)
-        with open(os.path.join(args.report, "agent_questions.md"), "w") as handle:
-            handle.write("# Agents' questions\n\nWritten by `bench/search/agent_questions.py "
-                         "--report`.\n\n" + NOTES + "\n" + markdown)
-        with open(os.path.join(args.report, "agent_questions.json"), "w") as handle:
-            json.dump({"command": command, "command_system": args.label,
-                       "systems": shown, "set": args.set,
-                       "split": args.split, "summary": summary(rows, shown), "rows": rows,
-                       "timing": timing,
-                       "published": {r["name"]: r["published"] for r in repositories}},
-                      handle, indent=1)
+        write_report(args.report, markdown, {
+            "command": command, "command_system": args.label, "systems": shown,
+            "set": args.set, "split": args.split, "described": described,
+            "summary": summary(rows, shown), "rows": rows, "timing": timing,
+            "published": {r["name"]: r["published"] for r in repositories}})
 
 
 if __name__ == "__main__":
