@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark of bench/ under PyPy (NumPy 1.26) and then CPython (NumPy 2.x), and writes
-# bench/RESULTS.md and bench/ratios.png (the chart the README shows) from the rows recorded.
-# Arguments go to each bench/bench_*.py, e.g. --quick or a case-name filter.
+# bench/module/RESULTS.md and bench/module/ratios.png (the chart the README shows) from the rows recorded.
+# Arguments go to each bench/module/bench_*.py, e.g. --quick or a case-name filter.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -35,12 +35,12 @@ done
 record=$(mktemp)
 trap 'rm -f "$record"' EXIT
 for env in pypy cpython; do
-  for script in bench/bench_*.py; do
+  for script in bench/module/bench_*.py; do
     run=(env)
     # Some machines pin an OpenBLAS kernel through these; the vector benchmark compares against
     # NumPy choosing its own, so they are dropped for that command alone.
-    [ "$script" = bench/bench_vectors.py ] && run=(env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE)
+    [ "$script" = bench/module/bench_vectors.py ] && run=(env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE)
     VANTREL_BENCH_RECORD=$record "${run[@]}" ".venv/$env/bin/python" "$script" "$@"
   done
 done
-.venv/cpython/bin/python bench/report.py "$record" bench/RESULTS.md bench/ratios.png
+.venv/cpython/bin/python bench/module/report.py "$record" bench/module/RESULTS.md bench/module/ratios.png

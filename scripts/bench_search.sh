@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times the vantrel-search command against ctags -R on /usr/include plus the PyPy standard
 # library, under PyPy. Installs Debian's universal-ctags first if it is missing (a benchmark-only
-# package, so it stays out of bootstrap). Arguments go to bench/search_vs_ctags.py.
+# package, so it stays out of bootstrap). Arguments go to bench/search/search_vs_ctags.py.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,4 +17,4 @@ if [ ! -x .venv/pypy/bin/python ]; then
   echo "missing .venv/pypy: run scripts/bootstrap.sh first" >&2
   exit 1
 fi
-exec .venv/pypy/bin/python bench/search_vs_ctags.py "$@"
+exec .venv/pypy/bin/python bench/search/search_vs_ctags.py "$@"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the registry packages named in bench/quality_corpora.lock available and prints the
+# Makes the registry packages named in bench/search/quality_corpora.lock available and prints the
 # directory that holds them unpacked, one subdirectory per language with one per package
 # (NAME-VERSION). Each package is fetched by name and version with its registry's ordinary
 # client, which only downloads (no package code runs): pip for a pure-Python wheel, npm pack,
@@ -7,11 +7,11 @@
 # before it is cached and again before it is unpacked, and both are kept in a cache outside the
 # work tree, so a second run, or a run with a filled cache and no network, fetches nothing.
 # VANTREL_CORPUS_LOCK names another lock file and VANTREL_CORPUS_CACHE the cache folder it
-# fills (the encoder's training packages: bench/encoder_corpus.lock, "training").
+# fills (the encoder's training packages: bench/search/encoder_corpus.lock, "training").
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-lock="${VANTREL_CORPUS_LOCK:-$root/bench/quality_corpora.lock}"
+lock="${VANTREL_CORPUS_LOCK:-$root/bench/search/quality_corpora.lock}"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/vantrel/${VANTREL_CORPUS_CACHE:-quality}"
 mkdir -p "$cache/archives" "$cache/src"
 

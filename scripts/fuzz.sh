@@ -57,7 +57,7 @@ if [ ! -e "$work/seeded" ]; then
             seed "$ext-$n-$fn" "$(printf '%o' $((lang | fn)))" "$file"
           done
           n=$((n + 1))
-        done < <(find "$root/tests/python/data" /usr/lib /usr/share /usr/include \
+        done < <(find "$root/tests/module/data" /usr/lib /usr/share /usr/include \
                    -name "*.$ext" -type f -size -64k 2>/dev/null | head -n 25)
         lang=$((lang + 1))
       done ;;

@@ -54,4 +54,4 @@ CXXFLAGS="$flags" LDFLAGS="$flags" "$venv/bin/python" -m pip install -q \
   -Ccmake.define.VANTREL_BUILD_PROBE=ON .
 # The interpreter itself is not instrumented: preload the runtimes.
 LD_PRELOAD="$runtimes" ASAN_OPTIONS=detect_leaks=0 \
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python "$@"
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/module tests/search "$@"

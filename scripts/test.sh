@@ -21,7 +21,7 @@ status=0
 for env in pypy cpython pypy-numpy2 cpython-numpy1; do
   echo "== Python tests under $env"
   ".venv/$env/bin/python" -c 'import sys, numpy; print(sys.version.split()[0], sys.implementation.name, "numpy", numpy.__version__)'
-  ".venv/$env/bin/python" -m pytest -q -p no:cacheprovider tests/python "$@" || status=1
+  ".venv/$env/bin/python" -m pytest -q -p no:cacheprovider tests/module tests/search "$@" || status=1
 done
 echo "== type stubs against the built module (CPython)"
 (cd "$(mktemp -d)" && "$root/.venv/cpython/bin/python" -m mypy.stubtest vantrel_native) || status=1

@@ -1,6 +1,6 @@
 # Cost of crossing into the native module: compute_file_hash against hashlib at several text
 # sizes, and the bare per-call overhead of a native call against a trivial Python function.
-# Run: python bench/bench_boundary.py [--quick] [case filter...]
+# Run: python bench/module/bench_boundary.py [--quick] [case filter...]
 from __future__ import annotations
 
 import hashlib

@@ -5,12 +5,12 @@
 # the other benches. Where a row is bound by the cost of the call itself, the "floor" row times a
 # C function that does nothing with the same arguments (the test probe's accept_any) against the
 # same peer: no entry can beat that ratio.
-# Run: python bench/bench_callers.py [--quick] [--clock cpu] [--exact] [case filter...]
+# Run: python bench/module/bench_callers.py [--quick] [--clock cpu] [--exact] [case filter...]
 # Cases run in one process influence each other on PyPy (the weighted fusion and the small
 # Jaccard rows lost up to half their ratio to the cases before them), and two builds loaded into
-# one PyPy process slow each other's crossings: bench/callers_compare.py runs each case alone
+# one PyPy process slow each other's crossings: bench/module/callers_compare.py runs each case alone
 # (--exact), in several processes per build, the builds alternating, and tables the ratios.
-# bench/callers.md keeps such a before-and-after comparison.
+# bench/module/callers.md keeps such a before-and-after comparison.
 from __future__ import annotations
 
 import os

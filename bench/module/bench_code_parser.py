@@ -3,7 +3,7 @@
 # of 10 KB and more; the share of each call spent building the Python result (the probe's
 # extract_native runs the same extraction and builds nothing); and the per-call overhead on a
 # one-line snippet. Needs the probe module (bootstrap builds it).
-# Run: python bench/bench_code_parser.py [--quick] [case filter...]
+# Run: python bench/module/bench_code_parser.py [--quick] [case filter...]
 from __future__ import annotations
 
 import glob
@@ -18,7 +18,7 @@ from harness import Bench  # noqa: E402
 
 KB = 1 << 10
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIXTURES = os.path.join(HERE, "..", "tests", "python", "data", "code")
+FIXTURES = os.path.join(HERE, "..", "..", "tests", "module", "data", "code")
 
 # Extraction within 1.15x of the bare parse: parse time / extraction time >= 1 / 1.15.
 PARSE_GOAL = 1 / 1.15

@@ -3,7 +3,7 @@
 # each call with an edge list of new objects.
 # Peers: on CPython networkx and igraph (igraph timed with building its graph from the same string
 # edges); on PyPy straightforward plain-Python versions of the same algorithms, run by the JIT.
-# Run: python bench/bench_graph.py [--quick] [case filter...]
+# Run: python bench/module/bench_graph.py [--quick] [case filter...]
 from __future__ import annotations
 
 import itertools

@@ -3,7 +3,7 @@
 # Peers: on CPython bm25s (numpy backend) and rank_bm25's BM25Plus when installed (scripts/bench.sh
 # installs them), and everywhere a plain-Python BM25+ of the same formula and a plain-Python code
 # tokenizer of the same rules. Also reports the index's memory per token.
-# Run: python bench/bench_tokenizer.py [--quick] [case filter...]
+# Run: python bench/module/bench_tokenizer.py [--quick] [case filter...]
 from __future__ import annotations
 
 import ast

@@ -1,7 +1,7 @@
 # Retrieval utilities against the pure-Python versions a caller would otherwise write:
 # jaccard_similarity_batch, mmr_select_indices and extract_code_by_line_range (time, and peak
 # memory measured in a fresh subprocess per side).
-# Run: python bench/bench_utils.py [--quick] [case filter...]
+# Run: python bench/module/bench_utils.py [--quick] [case filter...]
 from __future__ import annotations
 
 import os

@@ -2,7 +2,7 @@
 # cosine_similarity_batch on large float32 matrices (and against a plain single pass over the
 # same matrix, the memory-bandwidth bound), cosine_similarity on one pair, and reciprocal rank
 # fusion of five lists of 1,000 items.
-# Run: python bench/bench_vectors.py [--quick] [case filter...]
+# Run: python bench/module/bench_vectors.py [--quick] [case filter...]
 from __future__ import annotations
 
 import os

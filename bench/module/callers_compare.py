@@ -6,7 +6,7 @@
 # interleaved repeats), with the lowest and highest process in brackets and the module's median
 # time per call.
 #
-# Run, from the checkout: python bench/callers_compare.py --python pypy=.venv/pypy/bin/python
+# Run, from the checkout: python bench/module/callers_compare.py --python pypy=.venv/pypy/bin/python
 #   --python cpython=.venv/cpython/bin/python --build before=/tmp/before/{python} --build after=
 #   [--processes 3] [--repeats 7] [case names...]
 # A build is a directory put first on PYTHONPATH (`pip install --target DIR` of another checkout,

@@ -1,7 +1,7 @@
 # Times native-module functions against a pure-Python (or stdlib) peer in the same process and
 # prints one plain-text table per run. Only ratios between the two sides are meant to be read:
 # absolute times on shared machines are noise.
-"""Benchmark harness shared by the bench/*.py scripts.
+"""Benchmark harness shared by the bench/module/bench_*.py scripts.
 
 Usage from a script::
 
@@ -295,7 +295,7 @@ class Bench:
         return self.rows
 
     def _record(self) -> None:
-        """Appends the rows as JSON lines to $VANTREL_BENCH_RECORD, if set (for bench/report.py)."""
+        """Appends the rows as JSON lines to $VANTREL_BENCH_RECORD, if set (for bench/module/report.py)."""
         path = os.environ.get("VANTREL_BENCH_RECORD")
         if not path:
             return

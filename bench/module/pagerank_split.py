@@ -3,7 +3,7 @@
 # and 11 rounds with tolerance 0, whose differences give the plan (with building the result) and
 # the time per round. Run on CPython, where the conversion is cheapest, to see the native parts.
 # Not part of scripts/bench.sh: a diagnostic, with no peer. Sizes as in bench_graph.py.
-# Run: python bench/pagerank_split.py [--quick] [--big]
+# Run: python bench/module/pagerank_split.py [--quick] [--big]
 from __future__ import annotations
 
 import os

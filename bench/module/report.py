@@ -1,4 +1,4 @@
-"""Turns the JSON lines that bench/harness.py records into a Markdown report and a PNG chart.
+"""Turns the JSON lines that bench/module/harness.py records into a Markdown report and a PNG chart.
 
 Usage: report.py RECORD.jsonl OUT.md OUT.png
 

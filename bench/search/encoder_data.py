@@ -1,5 +1,5 @@
 """Training pairs of the code-search encoder: (first sentence of a function's documentation, the
-function's code without it) from the registry packages of bench/encoder_corpus.lock, extracted
+function's code without it) from the registry packages of bench/search/encoder_corpus.lock, extracted
 with the command's own extraction (_vantrel_search.extract).
 
 No leakage into the evaluations:
@@ -7,7 +7,7 @@ No leakage into the evaluations:
   standard libraries of the interpreters and toolchains on this machine, the system C headers)
   is dropped; those trees are only read to make that list;
 - so is a pair whose sentence documents any function of the evaluation's packages
-  (bench/quality_corpora.lock), in either split;
+  (bench/search/quality_corpora.lock), in either split;
 - a sentence seen twice keeps its first pair only (copies of one function in several builds).
 Sentences are compared by their lower-cased words.
 """

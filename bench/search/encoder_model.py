@@ -1,5 +1,5 @@
 """Matching by meaning, the experiment: a small code-search encoder trained in this project
-(bench/train_encoder.py) and its fusion with the lexical ranking (bench/encoder_tuning.py).
+(bench/search/train_encoder.py) and its fusion with the lexical ranking (bench/search/encoder_tuning.py).
 The command does not use it: on the tuning split its fusion gained nothing significant, so no
 model ships (see the README's search-quality section). It is kept in the form the command would
 use, so that a better model can be tried the same way.

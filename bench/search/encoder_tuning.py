@@ -1,16 +1,16 @@
 """Tunes the fusion of the encoder with the lexical ranking on the TUNING split of the
 search-quality evaluation, in process: each language's documentation-free copy is indexed once,
 each query's lexical ranking and vector similarities are computed once, and the fusion weights
-are tried over a grid. Function-level MRR@10 as bench/search_quality.py counts it.
+are tried over a grid. Function-level MRR@10 as bench/search/search_quality.py counts it.
 
-  python bench/encoder_tuning.py --model DIR [--languages python,go] [--queries 200]
+  python bench/search/encoder_tuning.py --model DIR [--languages python,go] [--queries 200]
 """
 import argparse
 import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "python"))
 import quality_corpus  # noqa: E402
@@ -18,7 +18,8 @@ import quality_report  # noqa: E402
 import search_quality  # noqa: E402
 import numpy  # noqa: E402
 import encoder_model  # noqa: E402
-from vantrel_search import analysis, documents as documents_module, indexer, search  # noqa: E402,E501
+from vantrel_search.index import indexer  # noqa: E402,E501
+from vantrel_search.ranking import analysis, documents as documents_module, search  # noqa: E402,E501
 
 SETTINGS = [("all", 10.0, 0.0, 1.0)] + [
     (scope, k, 1.0, weight) for scope in ("all", "candidates") for k in (5.0, 20.0, 60.0)

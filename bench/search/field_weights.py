@@ -2,16 +2,16 @@
 for sampled questions of a set of packages, re-ranked offline with a field's weighted score
 multiplied, function-level MRR@10 against the command as it is.
 
-Usage: python bench/field_weights.py --corpora DIR [--languages L,...] [--queries N]
+Usage: python bench/search/field_weights.py --corpora DIR [--languages L,...] [--queries N]
                                       [--split all|tuning|heldout] [--depth 50]
                                       [--command "ENV=... python -m vantrel_search"]
                                       [--multiply FIELD=X[,FIELD=Y...] ...]
 
 DIR holds one folder of unpacked packages per language, as scripts/fetch_quality_corpora.sh
-leaves them: the evaluation's (bench/quality_corpora.lock; use --split tuning there, never the
+leaves them: the evaluation's (bench/search/quality_corpora.lock; use --split tuning there, never the
 held-out half) or the encoder experiment's training packages (VANTREL_CORPUS_LOCK=
-bench/encoder_corpus.lock VANTREL_CORPUS_CACHE=encoder), whose questions nothing is tuned on
-otherwise. Documentation is removed and questions drawn as bench/search_quality.py does.
+bench/search/encoder_corpus.lock VANTREL_CORPUS_CACHE=encoder), whose questions nothing is tuned on
+otherwise. Documentation is removed and questions drawn as bench/search/search_quality.py does.
 
 A re-ranking only reorders the first --depth hits, and a hit's printed score is its fields'
 weighted scores times its prior (the --json "why"), so a multiplier m of field f scores it

@@ -1,12 +1,12 @@
 """Per-query wall time of two builds of vantrel-search on the quality corpora, and whether they
 answer alike.
 
-Usage: python bench/query_latency.py --before "CMD" --after "CMD" [--languages python,go,...]
+Usage: python bench/search/query_latency.py --before "CMD" --after "CMD" [--languages python,go,...]
                                      [--rounds N] [--split tuning] [--save DIR] [--tree DIR]
 
 Each command is given as shell words with optional leading NAME=VALUE ones, as
-bench/search_quality.py takes it, e.g. "PYTHONPATH=/tmp/main/python .venv/pypy/bin/python -m
-vantrel_search". For every language, the queries of the split (bench/search_quality.py draws them
+bench/search/search_quality.py takes it, e.g. "PYTHONPATH=/tmp/main/python .venv/pypy/bin/python -m
+vantrel_search". For every language, the queries of the split (bench/search/search_quality.py draws them
 the same way) run in one invocation, as the quality bench runs them; each build first indexes the
 corpus once into a cache of its own, so that the timed runs read the stored index back. The runs
 alternate (before, after, before, after, ...) so that both see the same load of the machine; the
@@ -15,8 +15,8 @@ of queries. Every round's JSON results (without their "milliseconds") must be th
 builds: any difference is reported, query by query, and makes the exit status 1.
 
 --tree DIR times a tree instead (a large one: a copy of /usr/include and PyPy's library, as
-bench/search_vs_ctags.py makes it), with the queries of bench/search_vs_ctags.py and
-bench/serve_latency.py. Such a tree is for timing only, never for tuning the ranking.
+bench/search/search_vs_ctags.py makes it), with the queries of bench/search/search_vs_ctags.py and
+bench/search/serve_latency.py. Such a tree is for timing only, never for tuning the ranking.
 
 Absolute times on a shared machine are noise; read the ratios within one run.
 """
@@ -78,7 +78,7 @@ def differences(before, after):
 
 
 def tree_queries():
-    """The queries of bench/search_vs_ctags.py and bench/serve_latency.py (read, not imported:
+    """The queries of bench/search/search_vs_ctags.py and bench/search/serve_latency.py (read, not imported:
     the latter loads the module)."""
     found = []
     for name, variable in (("search_vs_ctags.py", "QUERIES"), ("serve_latency.py",

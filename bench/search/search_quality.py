@@ -1,5 +1,5 @@
 """How well does vantrel-search find the right function? A documentation-to-code evaluation on
-registry packages (bench/quality_corpora.lock): every function's documentation is removed from a
+registry packages (bench/search/quality_corpora.lock): every function's documentation is removed from a
 copy of the code, line numbers kept, and the first sentence of a removed documentation is a query
 whose answer is that function. The command runs as users run it (default options, `--json -n 10`,
 all queries of a language in one invocation) beside two plain bm25s baselines.
@@ -10,7 +10,7 @@ seed and split by a digest of their id into a tuning half and a held-out half: t
 first, report the second.
 
 Run it through scripts/bench_quality.sh, or with a CPython that has bm25s:
-  python bench/search_quality.py --split tuning --command \
+  python bench/search/search_quality.py --split tuning --command \
       "PYTHONPATH=/path/to/worktree/python /path/to/pypy -m vantrel_search"
 """
 import argparse
@@ -29,7 +29,7 @@ import quality_corpus  # noqa: E402
 from quality_baselines import Baseline, chunk_documents, function_documents  # noqa: E402
 from quality_report import evaluate, render_markdown, render_summary, write_chart  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LANGUAGES = ["python", "go", "javascript", "typescript", "rust", "c", "cpp"]
 SEED = 17
 LIMIT = 10
@@ -236,7 +236,7 @@ def main(argv=None):
         os.makedirs(args.report, exist_ok=True)
         with open(os.path.join(args.report, "quality.md"), "w") as handle:
             handle.write("# Search quality\n\nWritten by `scripts/bench_quality.sh --report "
-                         "bench` (bench/search_quality.py).\n\n" + markdown)
+                         "bench/search` (bench/search/search_quality.py).\n\n" + markdown)
         with open(os.path.join(args.report, "quality.json"), "w") as handle:
             json.dump({"seed": args.seed, "queries": args.queries, "command": command,
                        "results": results}, handle, indent=1)

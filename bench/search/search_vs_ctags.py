@@ -1,6 +1,6 @@
 """Whole-command benchmark of vantrel-search against ctags on the same large tree.
 
-Usage: python bench/search_vs_ctags.py [--tree DIR ...] [--jobs N] [--queries N]
+Usage: python bench/search/search_vs_ctags.py [--tree DIR ...] [--jobs N] [--queries N]
                                        [--variant NAME ...]
 
 By default the tree is a copy of /usr/include and the PyPy standard library in a temporary

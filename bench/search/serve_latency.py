@@ -1,10 +1,10 @@
 """The live index and `vantrel-search serve` against fresh CLI runs on a large tree.
 
-Usage: python bench/serve_latency.py [--tree DIR ...] [--copy DIR] [--cache DIR] [--queries N]
+Usage: python bench/search/serve_latency.py [--tree DIR ...] [--copy DIR] [--cache DIR] [--queries N]
                                      [--no-mcp] [--starts N] [--starts-only]
 
 The tree is a copy of /usr/include and the PyPy standard library in a temporary folder (as
-bench/search_vs_ctags.py builds it; --copy reuses or fills a folder instead), with a cache warmed
+bench/search/search_vs_ctags.py builds it; --copy reuses or fills a folder instead), with a cache warmed
 by one CLI run first. Measured, in this interpreter:
 
 - the live index in this process: build time, query latency p50/p95 over N queries, the time
@@ -35,12 +35,12 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "python"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
 sys.path.insert(0, HERE)
 
 import vantrel_native  # noqa: E402
 from search_vs_ctags import QUERIES, copy_trees, default_trees  # noqa: E402
-from vantrel_search import indexer, live, watch  # noqa: E402
+from vantrel_search.index import indexer, live, watch  # noqa: E402
 
 MORE_QUERIES = ["parse arguments", "open file descriptor", "string buffer append",
                 "iterator next element", "error message format", "time zone offset",
@@ -71,7 +71,7 @@ def cli(tree, cache, query):
     """(seconds, peak resident MB) of one fresh CLI run, through /usr/bin/time."""
     command = ["/usr/bin/time", "-f", "%M", sys.executable, "-m", "vantrel_search", query, tree,
                "--cache-dir", cache, "-q", "--json", "--no-summary", "-n", "10"]
-    env = dict(os.environ, PYTHONPATH=os.path.join(HERE, "..", "python"))
+    env = dict(os.environ, PYTHONPATH=os.path.join(HERE, "..", "..", "python"))
     started = time.perf_counter()
     completed = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, env=env)
@@ -201,7 +201,7 @@ async def _mcp_start(tree, cache, query, errlog):
     from mcp import ClientSession, StdioServerParameters
     from mcp.client.stdio import stdio_client
 
-    env = {"PYTHONPATH": os.path.join(HERE, "..", "python")}
+    env = {"PYTHONPATH": os.path.join(HERE, "..", "..", "python")}
     parameters = StdioServerParameters(
         command=sys.executable, args=["-m", "vantrel_search", "serve", tree, "--cache-dir", cache],
         env=env)
@@ -327,7 +327,7 @@ async def _mcp_latency(tree, cache, queries, errlog):
     from mcp import ClientSession, StdioServerParameters
     from mcp.client.stdio import stdio_client
 
-    env = {"PYTHONPATH": os.path.join(HERE, "..", "python")}
+    env = {"PYTHONPATH": os.path.join(HERE, "..", "..", "python")}
     parameters = StdioServerParameters(
         command=sys.executable, args=["-m", "vantrel_search", "serve", tree, "--cache-dir", cache],
         env=env)

@@ -1,7 +1,7 @@
 """How fast vantrel-search stops when SIGINT or SIGTERM reaches its main process alone, at
 moments spread over a first run (empty cache) and a warm run on a large tree.
 
-Usage: python bench/stop_latency.py [--tree DIR] [--signals INT,TERM] [--first SECONDS,...]
+Usage: python bench/search/stop_latency.py [--tree DIR] [--signals INT,TERM] [--first SECONDS,...]
        [--warm SECONDS,...] [--phase NAME | --in-index N] [--no-following] [--cache DIR]
 
 The tree defaults to Go's source tree (`go env GOROOT`/src). The command runs in this
@@ -27,7 +27,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PACKAGES = os.path.join(HERE, "..", "python")
+PACKAGES = os.path.join(HERE, "..", "..", "python")
 QUERIES = ["gzip writer header", "parse duration string"]
 WAIT_SECONDS = 120
 
@@ -44,7 +44,7 @@ def default_tree():
 # The command with each BM25Engine.index call announced on stderr as it starts.
 ANNOUNCING = """
 import sys, vantrel_native
-from vantrel_search import cli
+from vantrel_search.cli import command as cli
 Engine = vantrel_native.BM25Engine
 class Announcing:
     def __init__(self, *args):

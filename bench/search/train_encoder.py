@@ -1,5 +1,5 @@
-"""Trains the code-search encoder (bench/encoder_model.py) on the pairs of
-bench/encoder_data.py, with numpy alone. Two families:
+"""Trains the code-search encoder (bench/search/encoder_model.py) on the pairs of
+bench/search/encoder_data.py, with numpy alone. Two families:
 
 - "dual": a bag-of-words dual encoder. One vector per word of a vocabulary shared by questions
   and code; a text is the weighted mean of its words' vectors, normalised; trained with an
@@ -21,12 +21,12 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "python"))
 import encoder_data  # noqa: E402
 import encoder_model  # noqa: E402
-from vantrel_search import analysis  # noqa: E402
+from vantrel_search.ranking import analysis  # noqa: E402
 
 
 def log(message):

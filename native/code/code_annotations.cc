@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "code_parser.h"
-#include "code_text.h"
+#include "code/code_parser.h"
+#include "code/code_text.h"
 
 namespace vantrel::code {
 

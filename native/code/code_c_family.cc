@@ -1,7 +1,7 @@
 // C and C++ definitions (see code_c_family.h). Declarators nest (a pointer to a function
 // returning a pointer...), so every descent through them is a loop, never recursion: a hostile
 // declarator costs time in its depth, not native stack.
-#include "code_c_family.h"
+#include "code/code_c_family.h"
 
 #include <cstddef>
 #include <string>

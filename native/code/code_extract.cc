@@ -1,10 +1,10 @@
 // One parse per file for the search command (see code_extract.h): the walks of code_walks.h
 // run one after another over the same tree.
-#include "code_extract.h"
+#include "code/code_extract.h"
 
 #include <optional>
 
-#include "code_walks.h"
+#include "code/code_walks.h"
 
 namespace vantrel::code {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "code_parser.h"
+#include "code/code_parser.h"
 
 namespace vantrel::code {
 

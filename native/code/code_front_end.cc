@@ -1,6 +1,6 @@
 // The tree-sitter front end of source-code analysis (see code_front_end.h), and
 // is_language_supported of code_parser.h.
-#include "code_front_end.h"
+#include "code/code_front_end.h"
 
 #include <iterator>
 #include <limits>

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "code_parser.h"
-#include "code_text.h"
+#include "code/code_parser.h"
+#include "code/code_text.h"
 
 namespace vantrel::code::internal {
 

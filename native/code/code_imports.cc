@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "code_walks.h"
+#include "code/code_walks.h"
 
 namespace vantrel::code {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "code_walks.h"
+#include "code/code_walks.h"
 
 namespace vantrel::code {
 

@@ -1,6 +1,6 @@
 // The node kinds and fields of the symbol rules, and the annotations of a symbol record (see
 // code_symbol_records.h).
-#include "code_symbol_records.h"
+#include "code/code_symbol_records.h"
 
 #include <array>
 

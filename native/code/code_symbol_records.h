@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "code_c_family.h"
-#include "code_walks.h"
+#include "code/code_c_family.h"
+#include "code/code_walks.h"
 
 namespace vantrel::code::internal {
 

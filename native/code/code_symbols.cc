@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "code_symbol_records.h"
+#include "code/code_symbol_records.h"
 
 namespace vantrel::code {
 

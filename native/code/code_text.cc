@@ -1,5 +1,5 @@
 // Text helpers of source-code analysis (see code_text.h), and lower_case of code_parser.h.
-#include "code_text.h"
+#include "code/code_text.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "code_parser.h"
+#include "code/code_parser.h"
 
 namespace vantrel::code {
 namespace internal {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "code_front_end.h"
+#include "code/code_front_end.h"
 
 namespace vantrel::code::internal {
 

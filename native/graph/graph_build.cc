@@ -1,6 +1,6 @@
 // Graphs as the algorithms take them: interned names and checked index pairs (see
 // graph_build.h, which also builds the adjacency lists).
-#include "graph_build.h"
+#include "graph/graph_build.h"
 
 #include <stdexcept>
 #include <string>

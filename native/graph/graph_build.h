@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "graph_algos.h"
+#include "graph/graph_algos.h"
 
 namespace vantrel::graph {
 

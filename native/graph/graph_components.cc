@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "graph_algos.h"
-#include "graph_build.h"
+#include "graph/graph_algos.h"
+#include "graph/graph_build.h"
 
 namespace vantrel {
 

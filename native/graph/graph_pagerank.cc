@@ -29,16 +29,16 @@
 //   shares added to all of them at once. This costs K / 64 vector steps per node and round, so
 //   it is the quicker way only for graphs with few dangling nodes per in-edge (small graphs,
 //   mostly); it is also the way for the rounds the exact method cannot take.
-#include "graph_pagerank.h"
+#include "graph/graph_pagerank.h"
 
 #include <cmath>
 #include <optional>
 
-#include "graph_algos.h"
-#include "graph_build.h"
-#include "graph_pagerank_exact.h"
-#include "graph_pagerank_tiles.h"
-#include "worker_pool.h"
+#include "graph/graph_algos.h"
+#include "graph/graph_build.h"
+#include "graph/graph_pagerank_exact.h"
+#include "graph/graph_pagerank_tiles.h"
+#include "util/worker_pool.h"
 
 namespace vantrel {
 namespace {

@@ -8,12 +8,12 @@
 // split into blocks that keep their values in the second-level cache; every block is a pass over
 // its in-edges, sorted by source, and blocks are what the worker pool's threads share out (no
 // block writes what another reads, and each thread has its own tables).
-#include "graph_pagerank_exact.h"
+#include "graph/graph_pagerank_exact.h"
 
 #include <algorithm>
 
-#include "graph_build.h"
-#include "worker_pool.h"
+#include "graph/graph_build.h"
+#include "util/worker_pool.h"
 
 namespace vantrel::graph {
 namespace {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "graph_algos.h"
-#include "graph_pagerank_runs.h"
+#include "graph/graph_algos.h"
+#include "graph/graph_pagerank_runs.h"
 
 namespace vantrel::graph {
 

@@ -36,7 +36,7 @@
 //
 // The method needs every addition to be of a value >= 0 to a value >= 0. Its tables take up to
 // 12 bytes per dangling node and class that values pass through; the adder's budget limits them.
-#include "graph_pagerank_runs.h"
+#include "graph/graph_pagerank_runs.h"
 
 #include <algorithm>
 #include <array>

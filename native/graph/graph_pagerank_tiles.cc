@@ -7,13 +7,13 @@
 // value copied to the others. This costs K / 64 vector steps per node and round (K dangling
 // nodes), so it is the quicker way only for graphs with few dangling nodes per in-edge (small
 // graphs, mostly). Its plan is built only when needed.
-#include "graph_pagerank_tiles.h"
+#include "graph/graph_pagerank_tiles.h"
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
-#include "graph_build.h"
+#include "graph/graph_build.h"
 
 namespace vantrel::graph {
 namespace {

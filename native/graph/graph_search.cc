@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "graph_algos.h"
-#include "graph_build.h"
+#include "graph/graph_algos.h"
+#include "graph/graph_build.h"
 
 namespace vantrel {
 

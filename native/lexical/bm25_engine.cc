@@ -1,6 +1,6 @@
 // The BM25+ engine (see bm25_engine.h). Every (term, document) pair's contribution is computed
 // once, when the corpus is indexed; a query only adds contributions up.
-#include "bm25_engine.h"
+#include "lexical/bm25_engine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "text_case.h"
-#include "tokenizer.h"
-#include "word_breaks.h"
-#include "worker_pool.h"
+#include "lexical/text_case.h"
+#include "lexical/tokenizer.h"
+#include "lexical/word_breaks.h"
+#include "util/worker_pool.h"
 
 namespace vantrel {
 

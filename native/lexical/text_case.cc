@@ -1,5 +1,5 @@
 // Lower-casing (see text_case.h).
-#include "text_case.h"
+#include "lexical/text_case.h"
 
 #include <unicode/ucasemap.h>
 

@@ -1,7 +1,7 @@
 // Character properties and decoding (see text_props.h). ICU is the source of every property; the
 // BMP is tabulated once (128 KiB) because the tokenizers ask several properties of every
 // character, and supplementary code points go to ICU directly.
-#include "text_props.h"
+#include "lexical/text_props.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,13 +1,13 @@
 // The code and query tokenizers and the stop words (see tokenizer.h).
-#include "tokenizer.h"
+#include "lexical/tokenizer.h"
 
 #include <string>
 #include <unordered_set>
 #include <utility>
 
-#include "text_case.h"
-#include "text_props.h"
-#include "worker_pool.h"
+#include "lexical/text_case.h"
+#include "lexical/text_props.h"
+#include "util/worker_pool.h"
 
 namespace vantrel {
 

@@ -1,6 +1,6 @@
 // Lexical search: the code tokenizer, the query tokenizer and Unicode word segmentation; the
-// BM25+ engine over their words is in bm25_engine.h, which this header brings along for its
-// callers. Plain C++ over UTF-8 text; character data comes from ICU.
+// BM25+ engine over their words (bm25_engine.h) is built on them. Plain C++ over UTF-8 text;
+// character data comes from ICU.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "bm25_engine.h"
 
 namespace vantrel {
 

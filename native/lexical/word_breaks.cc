@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "text_case.h"
-#include "text_props.h"
-#include "tokenizer.h"
-#include "word_breaks.h"
+#include "lexical/text_case.h"
+#include "lexical/text_props.h"
+#include "lexical/tokenizer.h"
+#include "lexical/word_breaks.h"
 
 namespace vantrel {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "text_props.h"
+#include "lexical/text_props.h"
 
 namespace vantrel::text {
 

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "module_entries.h"
-#include "py_binder.h"
-#include "py_crossing.h"
-#include "py_engine.h"
-#include "py_object.h"
+#include "module/module_entries.h"
+#include "module/py_binder.h"
+#include "module/py_crossing.h"
+#include "module/py_engine.h"
+#include "module/py_object.h"
 
 namespace vantrel {
 namespace {

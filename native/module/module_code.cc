@@ -1,5 +1,5 @@
 // The entries of source-code analysis (see module_entries.h).
-#include "module_entries.h"
+#include "module/module_entries.h"
 
 #include <cstddef>
 #include <optional>
@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "code_parser.h"
-#include "py_code_words.h"
+#include "code/code_parser.h"
+#include "module/py_code_words.h"
 
 namespace vantrel::entries {
 

@@ -6,10 +6,10 @@
 // translates it.
 #pragma once
 
-#include "py_binder.h"
-#include "py_convert.h"
-#include "py_object.h"
-#include "py_results.h"
+#include "module/py_binder.h"
+#include "module/py_convert.h"
+#include "module/py_object.h"
+#include "module/py_results.h"
 
 namespace vantrel::entries {
 

@@ -1,12 +1,12 @@
 // The entries of the graph algorithms (see module_entries.h).
-#include "module_entries.h"
+#include "module/module_entries.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
-#include "graph_algos.h"
+#include "graph/graph_algos.h"
 
 namespace vantrel::entries {
 

@@ -1,6 +1,6 @@
 // The entries of lexical search: the tokenizers and the BM25Engine type's constructor and methods
 // (see module_entries.h).
-#include "module_entries.h"
+#include "module/module_entries.h"
 
 #include <atomic>
 #include <cstdint>
@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "py_engine.h"
-#include "tokenizer.h"
+#include "lexical/bm25_engine.h"
+#include "lexical/tokenizer.h"
+#include "module/py_engine.h"
 
 namespace vantrel::entries {
 

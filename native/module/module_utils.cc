@@ -1,5 +1,5 @@
 // The entries of the retrieval utilities (see module_entries.h).
-#include "module_entries.h"
+#include "module/module_entries.h"
 
 #include <array>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils.h"
+#include "util/utils.h"
 
 namespace vantrel::entries {
 

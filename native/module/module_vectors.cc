@@ -1,5 +1,5 @@
 // The entries of vector similarity and rank fusion (see module_entries.h).
-#include "module_entries.h"
+#include "module/module_entries.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "vector_ops.h"
+#include "vectors/vector_ops.h"
 
 namespace vantrel::entries {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "py_object.h"
+#include "module/py_object.h"
 
 namespace vantrel {
 

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "code_parser.h"
-#include "py_results.h"
+#include "code/code_parser.h"
+#include "module/py_results.h"
 
 namespace vantrel {
 

@@ -1,6 +1,6 @@
 // The parts of the argument kinds that are not templates: the bulk conversions through the
 // interpreter-level helper, NumPy boolean scalars and NumPy's API table.
-#include "py_convert.h"
+#include "module/py_convert.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "common.h"
-#include "py_crossing.h"
-#include "py_object.h"
+#include "util/common.h"
+#include "module/py_crossing.h"
+#include "module/py_object.h"
 
 namespace vantrel {
 

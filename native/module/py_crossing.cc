@@ -1,5 +1,5 @@
 // The private interpreter-level helper and the process-wide choice of crossing path.
-#include "py_crossing.h"
+#include "module/py_crossing.h"
 
 #include <atomic>
 #include <stdexcept>

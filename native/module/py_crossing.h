@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "py_object.h"
+#include "module/py_object.h"
 
 namespace vantrel {
 

@@ -1,5 +1,5 @@
 // Creation of the BM25Engine heap type and its deallocator.
-#include "py_engine.h"
+#include "module/py_engine.h"
 
 namespace vantrel {
 namespace {

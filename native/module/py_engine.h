@@ -5,8 +5,8 @@
 #include <atomic>
 #include <utility>
 
-#include "py_object.h"
-#include "tokenizer.h"
+#include "module/py_object.h"
+#include "lexical/bm25_engine.h"
 
 namespace vantrel {
 

@@ -1,5 +1,5 @@
 // Native failures and their translation into Python exceptions; type names for messages.
-#include "py_object.h"
+#include "module/py_object.h"
 
 #include <cstdio>
 #include <cstdlib>

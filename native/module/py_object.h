@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "common.h"
+#include "util/common.h"
 
 namespace vantrel {
 

@@ -1,12 +1,12 @@
 // Result builders that are not templates.
-#include "py_results.h"
+#include "module/py_results.h"
 
 #include <cstring>
 #include <new>
 
-#include "bm25_engine.h"
+#include "lexical/bm25_engine.h"
 
-#include "py_convert.h"
+#include "module/py_convert.h"
 
 namespace vantrel {
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "py_crossing.h"
-#include "py_object.h"
+#include "module/py_crossing.h"
+#include "module/py_object.h"
 
 namespace vantrel {
 

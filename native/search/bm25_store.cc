@@ -9,7 +9,7 @@
 //            [postings]; f32 posting contributions [postings]; u64 document lengths [documents]
 // Terms are in term-id order and postings grouped by term in that order, as the engine holds
 // them, so a read engine is the written one.
-#include "bm25_store.h"
+#include "search/bm25_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 #include <string>
 #include <utility>
 
-#include "common.h"
+#include "util/common.h"
 
 namespace vantrel {
 namespace {

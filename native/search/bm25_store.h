@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bm25_engine.h"
+#include "lexical/bm25_engine.h"
 
 namespace vantrel {
 

@@ -4,7 +4,7 @@
 //
 // An engine is made whole by engine_index() or load_engines() and never changes afterwards, so
 // any number of threads may score it at once; the capsule frees it.
-#include "search_engines.h"
+#include "search/search_engines.h"
 
 #include <array>
 #include <cstddef>
@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "bm25_store.h"
-#include "py_binder.h"
-#include "py_convert.h"
-#include "py_results.h"
+#include "search/bm25_store.h"
+#include "module/py_binder.h"
+#include "module/py_convert.h"
+#include "module/py_results.h"
 
 namespace vantrel {
 namespace {

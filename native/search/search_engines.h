@@ -1,7 +1,7 @@
 // The BM25+ engines of the search command's own module and the file of them (search_engines.cc).
 #pragma once
 
-#include "py_object.h"
+#include "module/py_object.h"
 
 namespace vantrel {
 

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <utility>
 
-#include "code_extract.h"
-#include "py_binder.h"
-#include "py_code_words.h"
-#include "py_convert.h"
-#include "py_object.h"
-#include "py_results.h"
-#include "search_engines.h"
-#include "stop_watch.h"
+#include "code/code_extract.h"
+#include "module/py_binder.h"
+#include "module/py_code_words.h"
+#include "module/py_convert.h"
+#include "module/py_object.h"
+#include "module/py_results.h"
+#include "search/search_engines.h"
+#include "search/stop_watch.h"
 
 namespace vantrel {
 namespace {

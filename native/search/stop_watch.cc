@@ -1,4 +1,4 @@
-#include "stop_watch.h"
+#include "search/stop_watch.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,5 +1,5 @@
 // Content hashing (see content_hash.h) through libcrypto's SHA-256.
-#include "content_hash.h"
+#include "util/content_hash.h"
 
 #include <openssl/evp.h>
 

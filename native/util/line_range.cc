@@ -1,6 +1,6 @@
 // Line-range extraction (see line_range.h): the name is checked and resolved inside the
 // repository, the file is streamed once through a UTF-8 check and a collector of the asked lines.
-#include "line_range.h"
+#include "util/line_range.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <memory>
 #include <utility>
 
-#include "common.h"
+#include "util/common.h"
 
 namespace vantrel {
 namespace {

@@ -1,11 +1,11 @@
 // Maximal-marginal-relevance selection (see mmr.h).
-#include "mmr.h"
+#include "util/mmr.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "common.h"
-#include "word_set.h"
+#include "util/common.h"
+#include "util/word_set.h"
 
 namespace vantrel {
 

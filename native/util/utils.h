@@ -4,7 +4,7 @@
 // them all along for the module boundary.
 #pragma once
 
-#include "content_hash.h"
-#include "line_range.h"
-#include "mmr.h"
-#include "word_set.h"
+#include "util/content_hash.h"
+#include "util/line_range.h"
+#include "util/mmr.h"
+#include "util/word_set.h"

@@ -1,5 +1,5 @@
 // Word sets and Jaccard similarity (see word_set.h).
-#include "word_set.h"
+#include "util/word_set.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "white_space.h"
+#include "util/white_space.h"
 
 namespace vantrel {
 

@@ -4,7 +4,7 @@
 // cgroup CPU quota (general pools look at the hardware thread count, oversubscribing containers), must come back
 // after fork(), and its whole job -- split a range into chunks, run them, wait -- fits in a page.
 
-#include "worker_pool.h"
+#include "util/worker_pool.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -7,7 +7,7 @@
 // rounded multiply and one rounded add, exactly the scalar sequence. SSE2 is part of the x86-64
 // baseline and its mulps/addps round each lane as mulss/addss do; the build forbids
 // contraction into fused multiply-adds, so the scalar and the vector paths agree bit for bit.
-#include "vector_ops.h"
+#include "vectors/vector_ops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "worker_pool.h"
+#include "util/worker_pool.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

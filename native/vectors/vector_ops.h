@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common.h"
+#include "util/common.h"
 
 namespace vantrel {
 

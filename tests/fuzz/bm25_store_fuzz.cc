@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bm25_store.h"
-#include "common.h"
+#include "search/bm25_store.h"
+#include "util/common.h"
 #include "fuzz_common.h"
 
 namespace {

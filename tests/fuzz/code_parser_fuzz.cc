@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "code_extract.h"
-#include "code_parser.h"
+#include "code/code_extract.h"
+#include "code/code_parser.h"
 #include "fuzz_common.h"
 
 namespace {

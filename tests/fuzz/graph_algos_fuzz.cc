@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "graph_algos.h"
-#include "graph_pagerank.h"
+#include "graph/graph_algos.h"
+#include "graph/graph_pagerank.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vantrel::fuzz::Input in;

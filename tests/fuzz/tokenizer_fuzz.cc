@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "tokenizer.h"
+#include "lexical/bm25_engine.h"
+#include "lexical/tokenizer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vantrel::fuzz::Input in;

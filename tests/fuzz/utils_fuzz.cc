@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common.h"
+#include "util/common.h"
 #include "fuzz_common.h"
-#include "utils.h"
+#include "util/utils.h"
 
 namespace {
 

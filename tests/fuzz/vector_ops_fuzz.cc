@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common.h"
+#include "util/common.h"
 #include "fuzz_common.h"
-#include "vector_ops.h"
+#include "vectors/vector_ops.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vantrel::fuzz::Input in;

@@ -1,6 +1,6 @@
 // Unit tests of the file of BM25+ engines: engines read back score exactly as the written ones,
 // and a file that is cut short, damaged or made for other files is refused, never read.
-#include "bm25_store.h"
+#include "search/bm25_store.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "util/common.h"
 
 namespace vantrel {
 namespace {

@@ -1,5 +1,5 @@
 // Unit tests of the source-code front end and of the import, call and relationship walkers.
-#include "code_parser.h"
+#include "code/code_parser.h"
 #include "small_stack.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "code_front_end.h"
+#include "code/code_front_end.h"
 
 namespace vantrel::code {
 namespace {

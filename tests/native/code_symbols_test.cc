@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "code_parser.h"
+#include "code/code_parser.h"
 #include "small_stack.h"
 
 namespace vantrel::code {

@@ -2,7 +2,7 @@
 // adder must have the bits of the plain loop that adds the shares one by one, for share lists
 // made to produce ties (shares exactly halfway between two floats of a binade), binade
 // crossings, subnormals, zeros and overflow to infinity.
-#include "graph_pagerank_runs.h"
+#include "graph/graph_pagerank_runs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Unit tests of the graph algorithms but PageRank (graph_pagerank_test.cc): interning,
 // components and searches, fixed cases for every order and cap, and seeded random graphs checked
 // against slow, literal versions that work on names, name-keyed maps and linked edge lists.
-#include "graph_algos.h"
-#include "graph_pagerank.h"
+#include "graph/graph_algos.h"
+#include "graph/graph_pagerank.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Unit tests of PageRank: fixed cases, and seeded random graphs checked bit for bit against the
 // literal loop on names, by every way a round can be computed.
-#include "graph_algos.h"
-#include "graph_pagerank.h"
+#include "graph/graph_algos.h"
+#include "graph/graph_pagerank.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph_algos.h"
+#include "graph/graph_algos.h"
 
 namespace vantrel::graph_test {
 

@@ -1,5 +1,6 @@
 // Unit tests of the tokenizers, the word-boundary rules and the BM25+ engine.
-#include "tokenizer.h"
+#include "lexical/tokenizer.h"
+#include "lexical/bm25_engine.h"
 
 #include <gtest/gtest.h>
 

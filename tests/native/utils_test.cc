@@ -1,5 +1,5 @@
 // Unit tests of the retrieval utilities: content hash, word sets, Jaccard, MMR, line ranges.
-#include "utils.h"
+#include "util/utils.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "common.h"
+#include "util/common.h"
 
 namespace vantrel {
 namespace {

@@ -1,5 +1,5 @@
 // Unit tests of cosine similarity and reciprocal rank fusion.
-#include "vector_ops.h"
+#include "vectors/vector_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "worker_pool.h"
+#include "util/worker_pool.h"
 
 namespace vantrel {
 namespace {

@@ -1,6 +1,6 @@
 // Tests for the worker pool: range coverage, exceptions, concurrent and nested callers, fork, and how the
 // processor count reads the affinity mask and cgroup quotas.
-#include "worker_pool.h"
+#include "util/worker_pool.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -13,13 +13,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "code_parser.h"
-#include "code_front_end.h"
-#include "py_convert.h"
-#include "py_crossing.h"
-#include "py_object.h"
-#include "py_results.h"
-#include "worker_pool.h"
+#include "code/code_parser.h"
+#include "code/code_front_end.h"
+#include "module/py_convert.h"
+#include "module/py_crossing.h"
+#include "module/py_object.h"
+#include "module/py_results.h"
+#include "util/worker_pool.h"
 
 namespace vantrel {
 namespace {

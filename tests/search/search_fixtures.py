@@ -5,7 +5,7 @@ import sys
 import vantrel_native
 
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python")))
-from vantrel_search.search import SearchIndex  # noqa: E402
+from vantrel_search.ranking.search import SearchIndex  # noqa: E402
 
 
 def index_over(root, texts, languages, extract):

@@ -1,4 +1,4 @@
-"""The encoder experiment's training side (bench/encoder_data.py, bench/train_encoder.py): pairs
+"""The encoder experiment's training side (bench/search/encoder_data.py, bench/search/train_encoder.py): pairs
 carry no documentation in their code, leaked sentences are dropped and counted, and the
 hand-written gradient of the pooled contrastive loss is the loss's gradient. A wrong drop would
 train on the evaluation's answers; a wrong gradient trains a model that only looks trained."""
@@ -8,12 +8,12 @@ import sys
 import pytest
 
 np = pytest.importorskip("numpy")
-BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench")
+BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "search")
 sys.path.insert(0, os.path.abspath(BENCH))
 encoder_data = pytest.importorskip("encoder_data")
 train_encoder = pytest.importorskip("train_encoder")
 _vantrel_search = pytest.importorskip("_vantrel_search")
-from vantrel_search import analysis  # noqa: E402
+from vantrel_search.ranking import analysis  # noqa: E402
 
 PACKAGE = {
     "pkg/tools.py": '''def parse_header(line):

@@ -7,8 +7,8 @@ import pytest
 
 import vantrel_native
 from test_search import FIXTURE, _require_module_functions, _write_tree
-from vantrel_search import indexer, live, watch
-from vantrel_search.graph import build_import_edges
+from vantrel_search.index import indexer, live, watch
+from vantrel_search.sources.graph import build_import_edges
 
 
 @pytest.fixture
@@ -207,7 +207,7 @@ def test_the_cache_fingerprint_follows_a_rebuilt_module(tmp_path):
     # file's identity, so a module rebuilt in place still gets a fingerprint of its own.
     import types
 
-    from vantrel_search import cache
+    from vantrel_search.sources import cache
 
     shared_object = tmp_path / "module.so"
     shared_object.write_bytes(b"first build")

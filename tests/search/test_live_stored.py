@@ -7,9 +7,11 @@ import pytest
 
 import vantrel_native
 from test_stored_index import DAMAGES, FILES, QUERIES, write_tree
-from vantrel_search import cli, indexer, live, repository, stored
-from vantrel_search.fields import storable_engines
-from vantrel_search.graph import build_import_edges
+from vantrel_search.cli import command as cli
+from vantrel_search.index import indexer, live, stored
+from vantrel_search.sources import repository
+from vantrel_search.ranking.fields import storable_engines
+from vantrel_search.sources.graph import build_import_edges
 
 if storable_engines() is None:
     pytest.skip("a build of the search module without engines", allow_module_level=True)

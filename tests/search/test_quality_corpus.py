@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench")
+BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "search")
 sys.path.insert(0, os.path.abspath(BENCH))
 quality_corpus = pytest.importorskip("quality_corpus")
 

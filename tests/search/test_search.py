@@ -14,7 +14,7 @@ import vantrel_native
 # The command is run from this checkout's sources, whatever copy is installed.
 SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 sys.path.insert(0, SOURCE_PACKAGES)
-from vantrel_search.graph import Resolver  # noqa: E402
+from vantrel_search.sources.graph import Resolver  # noqa: E402
 
 FIXTURE = {
     "app/__init__.py": "",
@@ -446,7 +446,7 @@ def test_python_from_import_reaches_the_module(text, expected):
     ("a\nb\nc\n", 3, [(1, 2, "a\nb")]),           # only the first characters are chunked
 ])
 def test_chunks_number_their_lines(monkeypatch, text, limit, expected):
-    from vantrel_search import search
+    from vantrel_search.ranking import search
     monkeypatch.setattr(search, "CHUNK_LINES", 2)
     assert list(search._chunks(text, limit)) == expected
 
@@ -460,5 +460,5 @@ def test_chunks_number_their_lines(monkeypatch, text, limit, expected):
     ("int y;\n#include <a.h>", "int y;\n#include <a.h>"),
 ])
 def test_include_prefix_keeps_every_include_line(text, expected):
-    from vantrel_search.extraction import include_prefix
+    from vantrel_search.sources.extraction import include_prefix
     assert include_prefix(text) == expected

@@ -9,7 +9,8 @@ import sys
 import pytest
 
 from test_search import FIXTURE, SOURCE_PACKAGES, _env, _require_module_functions, _write_tree
-from vantrel_search import cli, filters, output
+from vantrel_search.cli import command as cli, output
+from vantrel_search.sources import filters
 
 
 @pytest.fixture

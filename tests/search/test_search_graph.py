@@ -7,8 +7,8 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python")))
-from vantrel_search import gobuild  # noqa: E402
-from vantrel_search.graph import build_import_edges  # noqa: E402
+from vantrel_search.sources import gobuild  # noqa: E402
+from vantrel_search.sources.graph import build_import_edges  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -178,7 +178,7 @@ def test_includes_without_text_resolve_as_quoted():
     ("#define include <x.h>\n", set()),
 ])
 def test_angle_includes_are_read_from_directives(text, expected):
-    from vantrel_search.graph import _angle_only
+    from vantrel_search.sources.graph import _angle_only
     assert _angle_only(text) == expected
 
 

@@ -10,7 +10,7 @@ import vantrel_native
 
 SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 sys.path.insert(0, SOURCE_PACKAGES)
-from vantrel_search import documents  # noqa: E402
+from vantrel_search.ranking import documents  # noqa: E402
 from search_fixtures import index_over  # noqa: E402
 
 try:
@@ -139,7 +139,7 @@ def test_the_named_prior_reaches_a_member_of_a_group(index):
 def test_the_live_index_folds_a_changed_header_alike(tmp_path, monkeypatch):
     if _vantrel_search is None:
         pytest.skip("the command's extension module is not built")
-    from vantrel_search import indexer, live, watch
+    from vantrel_search.index import indexer, live, watch
     monkeypatch.setattr(live, "make_watcher",
                         lambda root, warn, every=False: watch.ScanWatcher(root))
     root = tmp_path / "repo"

@@ -8,7 +8,7 @@ import pytest
 
 SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 sys.path.insert(0, SOURCE_PACKAGES)
-from vantrel_search.ranked import BATCH, Ranked  # noqa: E402
+from vantrel_search.ranking.ranked import BATCH, Ranked  # noqa: E402
 
 
 def _scattered(count, seed, values, slack):

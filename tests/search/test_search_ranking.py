@@ -10,8 +10,9 @@ import vantrel_native
 
 SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 sys.path.insert(0, SOURCE_PACKAGES)
-from vantrel_search import analysis, documents, loose, priors  # noqa: E402
-from vantrel_search.search import SearchIndex  # noqa: E402
+from vantrel_search.ranking import analysis, documents, priors  # noqa: E402
+from vantrel_search.sources import loose  # noqa: E402
+from vantrel_search.ranking.search import SearchIndex  # noqa: E402
 from search_fixtures import index_over  # noqa: E402
 
 

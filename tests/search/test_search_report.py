@@ -10,7 +10,7 @@ import pytest
 
 SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 sys.path.insert(0, SOURCE_PACKAGES)
-from vantrel_search import repository  # noqa: E402
+from vantrel_search.sources import repository  # noqa: E402
 
 
 def _run(*args, umask=None):
@@ -141,7 +141,7 @@ def test_a_target_folder_is_left_out_only_as_build_output(tmp_path, files, exclu
                       if not any(name.startswith(folder + "/") for folder in excluded)}
 
     # The live index watches the folders the listing takes, and not the others.
-    from vantrel_search import watch
+    from vantrel_search.index import watch
     folders = set(watch._folders(str(root), repository.FolderRules(str(root))))
     assert not any(folder == gone or folder.startswith(gone + "/")
                    for folder in folders for gone in excluded)

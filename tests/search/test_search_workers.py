@@ -8,7 +8,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python")))
-from vantrel_search import extraction, workers  # noqa: E402
+from vantrel_search.sources import extraction, workers  # noqa: E402
 
 MODES = ["processes", "threads", "here"]
 

@@ -260,8 +260,8 @@ def test_a_repository_without_sources_is_looked_at_again(tmp_path):
     # An agent may start the server on a new repository and write its first file later.
     if not hasattr(vantrel_native, "BM25Engine"):
         pytest.skip("vantrel_native lacks the search engine")
-    from vantrel_search import indexer
-    from vantrel_search.mcp_server import Service
+    from vantrel_search.index import indexer
+    from vantrel_search.serve.mcp_server import Service
 
     repo = tmp_path / "repo"
     _write(repo, "README.md", "nothing to search yet\n")

@@ -8,8 +8,9 @@ import pytest
 
 import vantrel_native
 from search_fixtures import SearchIndex  # noqa: F401 - puts the package on the path
-from vantrel_search import indexer, repository, stored
-from vantrel_search.fields import storable_engines
+from vantrel_search.index import indexer, stored
+from vantrel_search.ranking.fields import storable_engines
+from vantrel_search.sources import repository
 
 if storable_engines() is None:
     pytest.skip("a build of the search module without engines", allow_module_level=True)
@@ -343,7 +344,7 @@ def _days_pass(cache, days):
     """Moves the cache's clock back: its rows were last used, and its stored indexes last
     touched, `days` earlier than they were."""
     import sqlite3
-    from vantrel_search import cache as cache_module
+    from vantrel_search.sources import cache as cache_module
     seconds = days * 24 * 3600
     db = sqlite3.connect(str(cache / cache_module.DATABASE_NAME))
     with db:

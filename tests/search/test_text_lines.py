@@ -7,7 +7,7 @@ import pytest
 
 SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 sys.path.insert(0, SOURCE_PACKAGES)
-from vantrel_search import text_lines  # noqa: E402
+from vantrel_search.ranking import text_lines  # noqa: E402
 
 TEXTS = {
     "empty": "",

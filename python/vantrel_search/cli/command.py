@@ -7,32 +7,12 @@ import signal
 import sys
 import time
 
-from . import extraction, filters, indexer, output, repository, workers
-from .search import SHOWN_CODE_CHARS
-
-PROGRAM = "vantrel-search"
-# Chunks cover the first 8 KiB of each file: the BM25 index over them is the largest cost of a
-# warm run (on /usr/include, 16 KiB made it about 40% of the run), while the start of a file
-# (its header comment, includes and first declarations) is where a file says what it is.
-DEFAULT_CHUNK_BYTES = 8 * 1024
-
-
-# Exit statuses, as grep and rg have them, plus the module and the signals.
-FOUND = 0            # some query found something
-NOTHING_FOUND = 1    # no query found anything
-ERROR = 2            # usage and path errors, and any other error (argparse exits 2 too)
-MODULE_MISSING = 3   # the native module cannot be loaded or lacks a function
-INTERRUPTED = 130    # SIGINT (128 + 2)
-TERMINATED = 143     # SIGTERM (128 + 15)
-
-
-class CommandError(Exception):
-    """Ends the command with a one-line message and the given exit status."""
-
-    def __init__(self, message, status=NOTHING_FOUND):
-        super().__init__(message)
-        self.status = status
-
+from ..index import indexer
+from ..ranking.search import SHOWN_CODE_CHARS
+from ..sources import extraction, filters, repository, workers
+from . import output
+from .options import (ERROR, FOUND, INTERRUPTED, MODULE_MISSING, NOTHING_FOUND, PROGRAM,
+                      TERMINATED, CommandError, add_index_options, non_negative)
 
 SUBCOMMANDS = ("serve", "related")
 USAGE = (f"{PROGRAM} [options] QUERY [PATH]\n"
@@ -86,9 +66,9 @@ def parse_arguments(argv):
     parser.add_argument("--color", choices=("auto", "always", "never"), default="auto",
                         help="colour the text output: auto (default) on a terminal unless "
                              "NO_COLOR is set")
-    parser.add_argument("-n", "--limit", type=_non_negative, default=8, metavar="N",
+    parser.add_argument("-n", "--limit", type=non_negative, default=8, metavar="N",
                         help="hits per query, 0 for the summary only (default: 8)")
-    parser.add_argument("--context", type=_non_negative, default=12, metavar="LINES",
+    parser.add_argument("--context", type=non_negative, default=12, metavar="LINES",
                         help="lines of code shown per hit, 0 for the whole symbol (default: 12)")
     add_index_options(parser)
     parser.add_argument("--no-summary", action="store_true",
@@ -108,33 +88,6 @@ def parse_arguments(argv):
     except filters.FilterError as error:
         parser.error(str(error))
     return args
-
-
-def add_index_options(parser):
-    """The options of how a repository is indexed, shared by the search and its subcommands."""
-    parser.add_argument("--cache-dir", metavar="DIR",
-                        help="cache folder (default: $XDG_CACHE_HOME/vantrel-search)")
-    parser.add_argument("--no-cache", action="store_true", help="neither read nor write a cache")
-    parser.add_argument("-j", "--jobs", type=_positive, default=None, metavar="N",
-                        help="parsing processes (default: the processors available)")
-    parser.add_argument("--deep", action="store_true",
-                        help="also extract base classes (Python, TypeScript) and calls (Python, "
-                             "Go), indexing each class by its bases and each function by the "
-                             "names it calls (in the same parse; without the command's "
-                             "extension module, one more parse per file for each)")
-    parser.add_argument("--no-ignore", action="store_true",
-                        help="search every folder: neither git's ignore rules nor the built-in "
-                             "exclusions (" + ", ".join(sorted(repository.SKIPPED_DIRECTORIES))
-                             + "); hidden folders stay out")
-    parser.add_argument("--max-file-bytes", type=_positive,
-                        default=repository.DEFAULT_MAX_FILE_BYTES, metavar="BYTES",
-                        help="skip larger files (default: %(default)s)")
-    parser.add_argument("--chunk-bytes", type=_non_negative, default=DEFAULT_CHUNK_BYTES,
-                        metavar="BYTES",
-                        help="index up to BYTES characters of each file's code outside its "
-                             "symbols, in 60-line chunks (default: %(default)s)")
-    parser.add_argument("-q", "--quiet", action="store_true",
-                        help="no progress bar and no cache warnings on stderr")
 
 
 def _looks_like_path(word):
@@ -167,23 +120,6 @@ def _place_words(parser, args):
     else:
         args.path, args.queries = words[1], [first]
     args.queries += args.extra_queries
-
-
-def _positive(text):
-    value = _non_negative(text)
-    if value == 0:
-        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
-    return value
-
-
-def _non_negative(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected a non-negative number, got {text!r}")
-    return value
 
 
 def _print_text(report, results, seconds, args, out):

@@ -5,8 +5,10 @@ import os
 import subprocess
 import sys
 
-from . import cli, indexer, related
-from .live import LiveIndex
+from ..index import indexer
+from ..index.live import LiveIndex
+from ..ranking import related
+from .options import PROGRAM, CommandError, add_index_options, positive
 from .output import Style
 
 SERVE_EPILOG = """\
@@ -20,14 +22,14 @@ Python 3.10 or newer: `pip install .[mcp]` (or `pip install vantrel-native[mcp]`
 def parse_subcommand(name, argv):
     if name == "serve":
         parser = argparse.ArgumentParser(
-            prog=f"{cli.PROGRAM} serve", epilog=SERVE_EPILOG,
+            prog=f"{PROGRAM} serve", epilog=SERVE_EPILOG,
             formatter_class=argparse.RawDescriptionHelpFormatter,
             description="Serve searches of a repository to coding agents over MCP (stdio).")
         parser.add_argument("path", nargs="?", default=".",
                             help="repository folder (default: the current folder)")
     else:
         parser = argparse.ArgumentParser(
-            prog=f"{cli.PROGRAM} related",
+            prog=f"{PROGRAM} related",
             description="Show what is related to a file, or to the symbol around one of its "
                         "lines: files linked by imports, and code that reads alike.")
         parser.add_argument("place", metavar="FILE[:LINE]",
@@ -37,11 +39,11 @@ def parse_subcommand(name, argv):
                                  "else the current folder when FILE is below it, else FILE's "
                                  "folder)")
         parser.add_argument("--json", action="store_true", help="print one JSON object")
-        parser.add_argument("-n", "--limit", type=cli._positive, default=10, metavar="N",
+        parser.add_argument("-n", "--limit", type=positive, default=10, metavar="N",
                             help="files and symbols shown (default: 10)")
         parser.add_argument("--color", choices=("auto", "always", "never"), default="auto",
                             help="colour the output (auto: on a terminal unless NO_COLOR)")
-    cli.add_index_options(parser)
+    add_index_options(parser)
     args = parser.parse_args(argv)
     args.command = name
     if name == "related":
@@ -84,11 +86,11 @@ def run_subcommand(native, args, out, err, warn):
     try:
         live = LiveIndex(native, args, warn, watch=False)
     except indexer.NoSourceFiles as error:
-        raise cli.CommandError(str(error)) from None
+        raise CommandError(str(error)) from None
     try:
         answer = related.find_related(live, os.path.abspath(args.file), args.line, args.limit)
     except related.PlaceError as error:
-        raise cli.CommandError(str(error), 2) from None
+        raise CommandError(str(error), 2) from None
     finally:
         live.close()   # waits for the stored index, which the next run reads back
     if args.json:
@@ -129,19 +131,19 @@ def _print_related(answer, root, args, out):
 
 def _serve(native, args, err):
     if sys.version_info < (3, 10):
-        raise cli.CommandError(
+        raise CommandError(
             "serve needs the MCP SDK, which runs on Python 3.10 or newer; this is "
             f"{sys.implementation.name} {sys.version.split()[0]}. Run it under CPython 3.10+ "
             "after `pip install .[mcp]`.", 3)
-    from . import mcp_server
+    from ..serve import mcp_server
     try:
         mcp_server.load_sdk()
     except ImportError as error:
-        raise cli.CommandError(
+        raise CommandError(
             f"serve needs the MCP SDK ({error}): install it with `pip install .[mcp]` "
             "(or `pip install mcp`) into this Python environment.", 3) from None
     root = os.path.realpath(args.path)
     if not os.path.isdir(root):
         what = "path not found" if not os.path.exists(root) else "not a directory"
-        raise cli.CommandError(f"{what}: {root}", 2)
+        raise CommandError(f"{what}: {root}", 2)
     return mcp_server.serve(native, args, err)

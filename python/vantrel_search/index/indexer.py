@@ -9,12 +9,13 @@ import os
 import sys
 import time
 
-from . import cache as cache_module
-from . import extraction, gobuild, repository, stored
-from .fields import storable_engines
-from .graph import build_import_edges
-from .imports_graph import import_words
-from .search import SearchIndex, new_fields
+from ..ranking.fields import storable_engines
+from ..ranking.search import SearchIndex, new_fields
+from ..sources import cache as cache_module
+from ..sources import extraction, gobuild, repository
+from ..sources.graph import build_import_edges
+from ..sources.imports_graph import import_words
+from . import stored
 
 # Files are read, hashed and looked up in the cache in groups of this many, and each group's
 # cache misses go to the parsing processes at once, so parsing overlaps with reading.

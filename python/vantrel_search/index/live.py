@@ -20,9 +20,10 @@ import threading
 import time
 from collections.abc import MutableMapping
 
-from . import extraction, indexer, repository
-from .imports_graph import ImportGraph
-from .search import SearchIndex
+from ..ranking.search import SearchIndex
+from ..sources import extraction, repository
+from ..sources.imports_graph import ImportGraph
+from . import indexer
 from .watch import make_watcher
 
 REBUILD_FILES = 400

@@ -39,9 +39,9 @@ import time
 import zlib
 from collections.abc import Mapping
 
-from . import cache as cache_module
-from . import gobuild, repository
-from .documents import Document
+from ..sources import cache as cache_module
+from ..sources import gobuild, repository
+from ..ranking.documents import Document
 
 STATE_FORMAT = "1"
 FOLDER = "indexes"
@@ -60,7 +60,7 @@ def package_fingerprint():
     """
     if not _PACKAGE_DIGEST:
         digest = hashlib.sha256()
-        folder = os.path.dirname(os.path.abspath(__file__))
+        folder = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the package
         for current, folders, names in os.walk(folder):
             folders[:] = sorted(f for f in folders if f != "__pycache__")
             for name in sorted(names):
@@ -326,7 +326,7 @@ class Store:
             return None
         seconds["waiting for the engines"] = time.perf_counter() - started
         started = time.perf_counter()
-        from .fields import StoredEngine
+        from ..ranking.fields import StoredEngine
         fields = new_fields()
         if len(handles) != len(fields.weights):
             raise ValueError("it holds engines of other fields")

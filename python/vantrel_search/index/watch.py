@@ -16,7 +16,7 @@ import errno
 import os
 import struct
 
-from .repository import SKIPPED_DIRECTORIES, FolderRules
+from ..sources.repository import SKIPPED_DIRECTORIES, FolderRules
 
 _IN_MODIFY = 0x00000002
 _IN_ATTRIB = 0x00000004

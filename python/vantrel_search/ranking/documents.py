@@ -26,10 +26,10 @@ member the query matches best (search.py).
 """
 import re
 
-from . import loose
+from ..sources import loose
 from .analysis import code_text, name_text
 from .priors import is_test_path, is_test_symbol
-from .repository import language_of
+from ..sources.repository import language_of
 
 FIELDS = ("name", "parent", "signature", "doc", "path", "body")
 CHUNK_LINES = 60

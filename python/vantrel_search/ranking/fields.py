@@ -13,7 +13,7 @@ read back from a file (stored.py); else vantrel_native's, which score alike.
 """
 import time
 
-from .extraction import search_module
+from ..sources.extraction import search_module
 
 
 class StoredEngine:

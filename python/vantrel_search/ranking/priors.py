@@ -54,7 +54,7 @@
 import re
 
 from . import analysis
-from .repository import language_of
+from ..sources.repository import language_of
 
 TEST_FACTOR = 0.5
 NAMED_FACTOR = 1.6

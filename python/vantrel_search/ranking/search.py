@@ -30,7 +30,7 @@ from . import analysis, documents as documents_module, text_lines
 from .fields import FieldedIndex
 from .priors import Abbreviations, Priors, first_identifier, mentioned
 from .ranked import Ranked
-from .repository import language_of
+from ..sources.repository import language_of
 
 CHUNK_LINES = 60
 # The file field weighs half a field. On the registry packages of the encoder experiment

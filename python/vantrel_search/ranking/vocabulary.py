@@ -5,7 +5,7 @@ The table is written by hand rather than learned: these spellings are convention
 languages and style guides (C's `argc`/`argv`, Go's `ctx`, `err` and `buf`, Python's `kwargs` and
 `cls`), a few hundred words cover them, and a reader can check every entry. Nothing in it is fitted
 to an evaluation's questions; a learned association of question words with code words was
-tried and gave nothing a hand-made table would not (bench/encoder.md).
+tried and gave nothing a hand-made table would not (bench/search/encoder.md).
 
 Keys are English words; values are what code writes for them. Each entry also works backwards:
 a query that says `cfg` also looks for config and configuration. A query word's short

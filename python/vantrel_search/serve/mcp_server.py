@@ -10,8 +10,10 @@ import threading
 import time
 from typing import Annotated, Any, Dict, Literal, Optional
 
-from . import filters, indexer, related
-from .live import LiveIndex
+from ..index import indexer
+from ..index.live import LiveIndex
+from ..ranking import related
+from ..sources import filters
 
 SERVER_NAME = "vantrel-search"
 MAX_LIMIT = 100

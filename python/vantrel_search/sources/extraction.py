@@ -22,7 +22,7 @@ CALL_LANGUAGES = frozenset({"python", "go"})
 BATCH_BYTES = 256 * 1024
 # Parsing runs in forked processes. vantrel_native's extract_* functions keep the interpreter
 # lock; _vantrel_search.extract releases it, but on threads it measured no better on the system
-# headers: 9% less processor time and a 27% higher memory peak (bench/search_vs_ctags.py).
+# headers: 9% less processor time and a 27% higher memory peak (bench/search/search_vs_ctags.py).
 PARSE_IN_THREADS = False
 # Below this many files to parse, starting workers costs more than it saves.
 MIN_FILES_FOR_WORKERS = 24
