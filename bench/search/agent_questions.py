@@ -59,8 +59,10 @@ How to read it:
   the first hit that finds a target.
 - Times are wall times on a shared 2-core machine: the command's index is its `indexing (wall)`
   timing (listing, parsing with its processes, building), semble's is `from_path` in one
-  process; a query's time is the command's per-query milliseconds and semble's `search` call.
-  They move with the machine's load; the scores do not.
+  process; a query's time is the command's per-query milliseconds (it answers in two threads,
+  so their times overlap) and semble's `search` call. A fresh process's first answer is the
+  whole process less its answering plus the first query. They move with the machine's load;
+  the scores do not.
 """
 
 
@@ -330,6 +332,7 @@ def run_command(command, root, queries, cache_dir=None):
     per_query = ([m / 1e3 for m in milliseconds] if all(m is not None for m in milliseconds)
                  else [answering / max(1, len(queries))] * len(queries))
     return hits, {"process_seconds": wall, "index_seconds": index,
+                  "answering_seconds": answering,
                   "query_seconds": per_query, "warnings": document.get("warnings", [])}
 
 
@@ -453,33 +456,39 @@ def render(rows, repositories, systems, timing, described):
     sections.append(group_table(rows, "repository", lambda r: r["repo"],
                                 [r["name"] for r in repositories]))
     if timing:
+        def first_answer(t):
+            """A fresh process's first answer: the process less its answering, plus the first
+            query's time (the command answers its queries in threads: their times overlap)."""
+            if not t.get("process_seconds"):
+                return float("nan")
+            answering = t.get("answering_seconds", sum(t["query_seconds"]))
+            return t["process_seconds"] - answering + t["query_seconds"][0]
+
+        def cells(entries, pick):
+            if not entries:
+                return ["–"] * 4
+            return [f"{pick(e['index_seconds'] for e in entries):.2f}",
+                    figure(pick(first_answer(e) for e in entries), 2),
+                    f"{1e3 * pick(statistics.median(e['query_seconds']) for e in entries):.1f}",
+                    figure(pick(e.get("process_seconds") or float("nan") for e in entries), 2)]
+
         lines = []
         for name, entry in timing.items():
             line = [name]
             for system in ordered:
-                t = entry.get(system)
-                if t is None:
-                    line += ["–", "–", "–"]
-                    continue
-                queries = sorted(t["query_seconds"])
-                line += [f"{t['index_seconds']:.2f}", f"{1e3 * statistics.median(queries):.1f}",
-                         f"{t['process_seconds']:.2f}" if t.get("process_seconds") else "–"]
+                line += cells([entry[system]] if system in entry else [], lambda v: list(v)[0])
             lines.append(line)
         for label, pick in (("mean", mean), ("median", statistics.median)):
             line = [label]
             for system in ordered:
-                entries = [e[system] for e in timing.values() if system in e]
-                if not entries:
-                    line += ["–", "–", "–"]
-                    continue
-                line += [f"{pick(e['index_seconds'] for e in entries):.2f}",
-                         f"{1e3 * pick(statistics.median(e['query_seconds']) for e in entries):.1f}",
-                         f"{pick(e['process_seconds'] or 0 for e in entries):.2f}"]
+                line += cells([e[system] for e in timing.values() if system in e], pick)
             lines.append(line)
         header = ["repository"] + [f"{h} {s}" for s in ordered
-                                   for h in ("index s", "query p50 ms", "process s")]
-        sections.append("### Time: building the index, a query's median, the whole process "
-                        "(index + all questions)\n\n" + table(header, lines))
+                                   for h in ("index s", "first answer s", "query p50 ms",
+                                             "process s")]
+        sections.append("### Time: building the index, a fresh process's first answer, a "
+                        "query's median, the whole process "
+                        "(index and all questions)\n\n" + table(header, lines))
     return described + "\n\n" + "\n".join(sections)
 
 
