@@ -21,6 +21,7 @@ import hashlib
 import json
 import math
 import os
+import re
 import shlex
 import shutil
 import statistics
@@ -41,6 +42,8 @@ PUBLISHED = ["semble", "semble-bm25*", "bm25", "hybrid"]
 COMMAND = "vantrel-search"
 SEMBLE = "semble BM25 (here)"
 SEMBLE_VERSION = "0.7.0"
+LONG_HIT = 500
+HEADERS = (".h", ".hh", ".hpp", ".hxx", ".h++")
 
 
 NOTES = """\
@@ -285,7 +288,29 @@ def score(hits, question):
             "recall": recalled / len(target_files) if target_files else 0.0,
             "mrr": 1.0 / min(found) if found else 0.0,
             "distinct": len(files),
-            "ranks": ranks}
+            "ranks": ranks,
+            # The misses' usual shapes: a giant block (a namespace, a whole class) among the
+            # hits, and a header's short declaration first.
+            "long_hit": any(last - first + 1 > LONG_HIT for _, first, last in hits),
+            "declaration_first": bool(hits) and hits[0][0].endswith(HEADERS)
+            and hits[0][2] - hits[0][1] + 1 <= 4 and 1 not in found}
+
+
+def words(text):
+    """Lower-case words of a text, identifiers split at '_', '-', '.' and case changes."""
+    text = re.sub(r"([a-z0-9])([A-Z])", r"\1 \2", text)
+    return [w.lower() for w in re.findall(r"[A-Za-z0-9]+", text)]
+
+
+def names_a_target(question):
+    """Whether a question's word of 3 letters or more (a plural's 's' dropped) is a word of
+    an answer file's name."""
+    asked = {w.rstrip("s") for w in words(question["query"]) if len(w) >= 3}
+    for path, _, _ in targets_of(question):
+        stem = os.path.splitext(os.path.basename(path))[0]
+        if asked & {w.rstrip("s") for w in words(stem) if len(w) >= 3}:
+            return True
+    return False
 
 
 # ---------------------------------------------------------------- the systems
@@ -391,6 +416,43 @@ def table(header, lines):
 PARTS = ["shared tuning", "own tuning", "own heldout"]
 
 
+def diagnostics(rows, systems):
+    """The shapes of the misses, over all questions shown."""
+    def share(members, test):
+        found = {}
+        for system in systems:
+            values = [test(m["scores"][system]) for m in members
+                      if system in m["scores"] and test(m["scores"][system]) is not None]
+            found[system] = (mean(values) if values and len(values) == len(members)
+                             else float("nan"))
+        return found
+
+    native = [r for r in rows if r["language"] in ("c", "cpp")]
+    named = [r for r in rows if r.get("names_a_target") is True]
+    unnamed = [r for r in rows if r.get("names_a_target") is False]
+    lines = []
+    for label, members, test, digits in (
+            ("NDCG@10, questions sharing a word with an answer file's name", named,
+             lambda v: v["ndcg"], 3),
+            ("NDCG@10, the other questions", unnamed, lambda v: v["ndcg"], 3),
+            ("share of questions scoring 0", rows, lambda v: float(v["ndcg"] == 0), 3),
+            ("share with a hit of more than 500 lines", rows,
+             lambda v: None if "long_hit" not in v else float(v["long_hit"]), 3),
+            ("C/C++: share whose first hit is a header's declaration of at most 4 lines, "
+             "not an answer",
+             native, lambda v: None if "declaration_first" not in v
+             else float(v["declaration_first"]), 3),
+            ("C/C++: share whose first hit finds a target", native,
+             lambda v: float(v["mrr"] == 1.0), 3)):
+        if not members:
+            continue
+        values = share(members, test)
+        lines.append([f"{label} ({len(members)})"] + [figure(values[s], digits)
+                                                       for s in systems])
+    return ("### Where the misses are (all questions shown)\n\n"
+            + table(["questions"] + list(systems), lines))
+
+
 def part_of(row):
     return f"{row['set']} {row['split']}"
 
@@ -453,6 +515,7 @@ def render(rows, repositories, systems, timing, described):
                                     "NDCG@10 by category (all parts)"))
         sections.append(other_metrics(rows, "Recall@10, distinct files among the 10 hits, "
                                             "MRR@10 of the first target found (all parts)"))
+    sections.append(diagnostics(rows, ordered))
     sections.append(group_table(rows, "repository", lambda r: r["repo"],
                                 [r["name"] for r in repositories]))
     if timing:
@@ -613,7 +676,8 @@ def main(argv=None):
             rows.append({"repo": repository["name"], "language": repository["language"],
                          "set": repository["set"], "split": repository["split"],
                          "category": question.get("category", "semantic"),
-                         "query": question["query"], "scores": scores})
+                         "query": question["query"], "names_a_target": names_a_target(question),
+                         "scores": scores})
             details.append({
                 "repo": repository["name"], "language": repository["language"],
                 "category": question.get("category"), "query": question["query"],

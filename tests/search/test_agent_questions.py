@@ -93,3 +93,30 @@ def test_a_group_without_every_answer_of_a_system_has_no_figure():
             {"g": 1, "scores": {"a": {"ndcg": 0.0}}}]
     found = harness.aggregate(rows, ["a", "b"], lambda r: r["g"])[1]
     assert found["a"] == 0.5 and math.isnan(found["b"])
+
+
+@pytest.mark.parametrize("query, targets, expected", [
+    ("event hooks system", ["src/requests/hooks.py"], True),          # plural dropped
+    ("help text formatting", ["src/click/formatting.py"], True),
+    ("positional argument validators", ["args.go"], False),           # 'args' is not 'argument'
+    ("session cookie handling", ["src/flask/sessions.py"], True),
+    ("dynamic arg store", ["include/fmt/args.h"], True),
+    ("JSON encoder", ["lib/jsonEncoder.ts"], True),                    # camelCase split
+    ("how routes work", [{"path": "lib/router/route.js", "start_line": 1, "end_line": 9}],
+     True),
+])
+def test_questions_sharing_a_word_with_an_answer_file_name(query, targets, expected):
+    assert harness.names_a_target({"query": query, "relevant": targets}) is expected
+
+
+@pytest.mark.parametrize("hits, long_hit, declaration_first", [
+    ([("include/a.h", 10, 12), ("src/a.c", 1, 40)], False, True),
+    ([("include/a.h", 10, 14), ("src/a.c", 1, 40)], False, False),    # five lines
+    ([("src/a.c", 1, 2)], False, False),                               # not a header
+    ([("include/b.h", 1, 2)], False, False),                           # the answer itself
+    ([("src/a.c", 1, 501)], True, False),
+    ([("src/a.c", 1, 500)], False, False),
+])
+def test_the_misses_shapes(hits, long_hit, declaration_first):
+    found = harness.score(hits, {"relevant": ["include/b.h"]})
+    assert (found["long_hit"], found["declaration_first"]) == (long_hit, declaration_first)
