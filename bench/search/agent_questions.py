@@ -114,6 +114,10 @@ def parse_arguments(argv):
                              "when this run has none")
     parser.add_argument("--compare-label", default="before",
                         help="the earlier command's column name (default: %(default)s)")
+    parser.add_argument("--misses", type=int, default=0, metavar="N",
+                        help="also print the N questions where the command trails semble most "
+                             "(run here or in the --compare run; else the earlier command), "
+                             "with their targets and top fives")
     parser.add_argument("--render", metavar="JSON",
                         help="print (and with --report write) the tables of a saved "
                              "agent_questions.json again, running nothing")
@@ -577,6 +581,29 @@ def chosen_repositories(args):
     return repositories
 
 
+def largest_gaps(details, label, other, count):
+    """The questions where the command trails `other` most (or scores least, without one)."""
+    def gap(entry):
+        mine = entry["scores"][label]["ndcg"]
+        theirs = entry["scores"].get(other, {}).get("ndcg", 1.0) if other else 1.0
+        return theirs - mine
+
+    text = [f"### The {count} questions where {label} trails {other or 'a perfect list'} most"]
+    for entry in sorted(details, key=gap, reverse=True)[:count]:
+        text.append(f"\n- {entry['repo']}: \"{entry['query']}\" ({entry['category']}): "
+                    f"{entry['scores'][label]['ndcg']:.3f}"
+                    + (f" against {entry['scores'][other]['ndcg']:.3f}"
+                       if other and other in entry["scores"] else ""))
+        text.append(f"  - targets: {', '.join(t if isinstance(t, str) else t['path'] + ':' + str(t['start_line']) + '-' + str(t['end_line']) for t in entry['targets'])}")
+        text.append("  - " + label + ": " + ", ".join(
+            f"{h['path']}:{h['line_start']}-{h['line_end']} {h.get('symbol') or ''}".rstrip()
+            for h in entry["hits"][:5]))
+        if "semble" in entry:
+            text.append("  - semble: " + ", ".join(f"{p}:{a}-{b}"
+                                                   for p, a, b in entry["semble"][:5]))
+    return "\n".join(text) + "\n"
+
+
 def earlier_run(path, label):
     """An earlier run's scores per (repo, query) and system, and its timing: its command column
     is renamed LABEL; other columns (the peer) keep their names."""
@@ -707,6 +734,10 @@ def main(argv=None):
                       f"repository.")
     markdown = render(rows, repositories, shown, timing, described)
     print(markdown)
+    if args.misses:
+        other = (SEMBLE if peer or SEMBLE in earlier_systems
+                 else earlier_systems[0] if earlier_systems else None)
+        print(largest_gaps(details, args.label, other, args.misses))
     if args.details:
         with open(args.details, "w") as handle:
             json.dump(details, handle, indent=1)
