@@ -316,12 +316,13 @@ def _ratio(value, reference):
     return f"{value / reference:.2f}x" if reference else "-"
 
 
-def report(tree, subset, files, size, ctags_version, rows, commands):
+def report(subset, files, size, ctags_version, rows, commands, load):
     lines = [f"Tree: Debian's `{PACKAGE}` {VERSION}, "
              + (f"`{subset}`" if subset else "the whole tree")
              + f" ({files:,} files, {size / 1e6:,.0f} MB); {ctags_version}; "
-             f"{os.cpu_count()} processors; load average before the runs "
-             + ", ".join(f"{value:.1f}" for value in os.getloadavg()) + ".", ""]
+             f"{os.cpu_count()} processors; load average (1, 5, 15 minutes) before the runs "
+             + ", ".join(f"{value:.1f}" for value in load[0]) + ", after "
+             + ", ".join(f"{value:.1f}" for value in load[1]) + ".", ""]
     lines += [f"- {label}: `{shlex.join(words)}`"
               + (" with " + ", ".join(f"{key}={value}" for key, value in sorted(env.items()))
                  if env else "")
@@ -398,6 +399,7 @@ def main(argv=None):
         variants = [interpreter_variant(name) for name in names] + variants
         print(f"[reading {tree} once]", file=sys.stderr, flush=True)
         files, size = read_once(tree)
+        load = [os.getloadavg()]
         rows = []
         work = tempfile.mkdtemp(prefix="large-tree-", dir=cache_folder())
         try:
@@ -425,7 +427,8 @@ def main(argv=None):
     except KeyboardInterrupt:
         print("large_tree: interrupted", file=sys.stderr)
         return 130
-    table = report(tree, args.subset, files, size, ctags_version, rows, variants)
+    load.append(os.getloadavg())
+    table = report(args.subset, files, size, ctags_version, rows, variants, load)
     sys.stdout.write(table)
     if args.report:
         with open(args.report, "w") as handle:
