@@ -116,7 +116,6 @@ class FolderRules:
         matching pattern decides, a deeper file's over a shallower's, as git reads them."""
         path = f"{parent}/{name}" if parent else name
         ignored = False
-        folder = ""
         parts = parent.split("/") if parent else []
         for depth in range(len(parts) + 1):
             folder = "/".join(parts[:depth])
