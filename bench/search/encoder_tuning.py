@@ -19,7 +19,8 @@ import search_quality  # noqa: E402
 import numpy  # noqa: E402
 import encoder_model  # noqa: E402
 from vantrel_search.index import indexer  # noqa: E402,E501
-from vantrel_search.ranking import analysis, documents as documents_module, search  # noqa: E402,E501
+from vantrel_search.ranking import documents as documents_module, search  # noqa: E402,E501
+from vantrel_search.ranking.question import Question  # noqa: E402
 
 SETTINGS = [("all", 10.0, 0.0, 1.0)] + [
     (scope, k, 1.0, weight) for scope in ("all", "candidates") for k in (5.0, 20.0, 60.0)
@@ -92,9 +93,8 @@ def main():
         position = {number: i for i, number in enumerate(rows)}
         lexical = []
         for q in queries:
-            words = analysis.query_words(q["query"])
-            ranked, _per_field, words = index._text_ranking(
-                words, search._Asked(q["query"]), 10, None, seconds)
+            ranked, _per_field, words, _terms = index._text_ranking(
+                Question(q["query"]), 10, None, seconds)
             lexical.append((ranked, encoder_model.similarities(native, encoder, matrix, words)))
         reciprocal = {}
         row = {"lexical": mrr([top_hits(index, r) for r, _f in lexical], queries)[0]}

@@ -145,7 +145,8 @@ def test_a_name_counts_as_the_answers_when_the_question_begins_with_it_as_code(
 
 def test_a_constructor_or_destructor_ranks_below_a_method_that_does_what_is_asked(index):
     # Every question about a class says its name, which is all of theirs.
-    hits = index.query("Empty the queue and return how many items were dropped", 5, 2,
+    # (Enough hits for the file's constructor and destructor below other files' first hits.)
+    hits = index.query("Empty the queue and return how many items were dropped", 20, 2,
                        {})["hits"]
     assert hits[0]["symbol"] == "Drain"
     priors = {hit["symbol"]: hit["why"]["prior"] for hit in hits if hit["kind"] == "method"}

@@ -10,7 +10,7 @@ import vantrel_native
 
 SOURCE_PACKAGES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 sys.path.insert(0, SOURCE_PACKAGES)
-from vantrel_search.ranking import analysis, documents, priors  # noqa: E402
+from vantrel_search.ranking import analysis, documents, priors, question  # noqa: E402
 from vantrel_search.sources import loose  # noqa: E402
 from vantrel_search.ranking.search import SearchIndex  # noqa: E402
 from search_fixtures import index_over  # noqa: E402
@@ -456,7 +456,11 @@ def test_scores_fall_down_the_list_and_each_hit_says_why(index):
     assert why["terms"]["name"] == ["write"]
     assert why["terms"]["body"] == ["path", "text", "write"]
     assert why["terms"]["path"] == ["files"]   # another form of "file"
-    assert abs(sum(why["fields"].values()) * why["prior"] - hits[0]["score"]) < 1e-3
+    assert why["file_name"] > 1.0               # files.py: the query says "file"
+    for hit in hits:   # the why's factors make the score, for every hit
+        why = hit["why"]
+        assert abs(sum(why["fields"].values()) * why["prior"] * why["file_name"]
+                   * why["same_file"] - hit["score"]) < 1e-6 * hit["score"]
 
 
 def test_a_loose_declaration_says_why_like_a_symbol(index):
@@ -466,7 +470,8 @@ def test_a_loose_declaration_says_why_like_a_symbol(index):
     why = hit["why"]
     assert why["terms"]["name"] == ["empty", "is", "record"]   # "is", a function word, too
     assert why["prior"] > 1.0      # the query says every part of the name
-    assert abs(sum(why["fields"].values()) * why["prior"] - hit["score"]) < 1e-5 * hit["score"]
+    assert abs(sum(why["fields"].values()) * why["prior"] * why["file_name"] * why["same_file"]
+               - hit["score"]) < 1e-5 * hit["score"]
 
 
 def test_path_filter_applies_before_the_cut(index):
@@ -494,7 +499,7 @@ def test_no_prior_exceeds_its_files_ceiling(index, rank):
         for name in filter(None, [document.name] + [m for _p, m in document.members or ()]):
             said = analysis.said(name)
             for mentioned in (frozenset(), frozenset([name])):
-                factor = chosen.of(document, name, said, mentioned, priors.Abbreviations(said))
+                factor = chosen.of(document, name, said, mentioned, question.Abbreviations(said))
                 assert factor <= chosen.ceiling(document.path), (document.path, name)
 
 

@@ -50,6 +50,11 @@
   a question about any of the class's methods says, while it only sets up or tears down.
 - A file's PageRank in the import graph adds at most PRIOR_WEIGHT, a weak preference for
   central files among hits that match alike.
+- A file in a folder of one platform's port (win, win32, aix, os390, sunos... _PORT_FOLDERS)
+  ranks at PORT_FACTOR: a portable library answers a question about what it does in its
+  common code and its main platform first, while each port restates the same operations with
+  the same words (libuv's src/win/fs.c beside src/unix/fs.c). A question that names the
+  platform still finds it through the file's folders (file_names.py).
 """
 import re
 
@@ -64,7 +69,7 @@ COVERAGE_PARTS = 2      # parts a name needs for the whole of COVERAGE_WEIGHT
 DECLARED_FACTOR = 0.9
 ASSOCIATED_FACTOR = 0.6
 CONSTRUCTOR_FACTOR = 0.6
-ABBREVIATION_LETTERS = 3   # letters of a C/C++ name's part that can abbreviate a word, at least
+PORT_FACTOR = 0.7   # tuning part of the agents' questions: libuv 0.60 -> 0.71 NDCG@10
 # The kinds that gain nothing from a name the question mentions after its first word.
 CALLED_KINDS = frozenset(("function", "prototype", "method"))
 # C and C++ definitions that name a value or a type rather than code that does something.
@@ -85,12 +90,6 @@ _TEST_NAME = re.compile(r"test_|(?:Test|Benchmark|Fuzz)[A-Z_]")
 # A Rust test attribute as documents.py sees the line, identifiers split (#[tokio::test] ->
 # '#[tokio  test]').
 _TEST_ATTRIBUTE = re.compile(r"\s*#\[(?:\w+\s+)*test\b")
-# The first identifier of a query.
-_FIRST_IDENTIFIER = re.compile(r"[^\W\d]\w*")
-# An identifier written as code: parts joined by an underscore or a change of case
-# (mdb_cursor_del, ZSTD_compressContinue, getValue, HTTPServer), not an English word.
-_CODE_IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
-_JOINED = re.compile(r"[A-Za-z0-9]_+[A-Za-z0-9]|[a-z][A-Z]|[A-Z]{2}[a-z]")
 # A word as English spells it, at the start of a sentence or within it.
 _PLAIN = re.compile(r"[A-Z]?[a-z]+")
 
@@ -100,6 +99,17 @@ def is_test_path(path):
     folder, _slash, name = path.rpartition("/")
     return (bool(folder) and not _TEST_FOLDERS.isdisjoint(folder.split("/"))
             or _TEST_FILE.search(name) is not None)
+
+
+_PORT_FOLDERS = frozenset((
+    "win", "win32", "win64", "windows", "msvc", "mingw", "cygwin", "aix", "os390", "zos",
+    "sunos", "solaris", "haiku", "qnx", "hurd", "ibmi", "os400", "cloudabi"))
+
+
+def is_port_path(path):
+    """Whether a repository-relative path lies in a folder of one platform's port."""
+    folder, _slash, name = path.rpartition("/")
+    return bool(folder) and not _PORT_FOLDERS.isdisjoint(folder.lower().split("/"))
 
 
 def is_test_symbol(name, lines, line_start):
@@ -113,65 +123,6 @@ def is_test_symbol(name, lines, line_start):
             if _TEST_ATTRIBUTE.match(lines[above]):
                 return True
     return False
-
-
-def first_identifier(text):
-    """The query's first identifier as written ('ParseConfig reads a file' -> ParseConfig)."""
-    found = _FIRST_IDENTIFIER.search(text)
-    return found.group(0) if found else None
-
-
-def mentioned(text, named):
-    """The identifiers a query writes as code after its first one: what the answer calls,
-    wraps, is called by or is a variant of ('Initialize the heap, called from mi_thread_init',
-    'Like _.isEqual except that...')."""
-    found = set()
-    for match in _CODE_IDENTIFIER.finditer(text):
-        word = match.group(0)
-        if word != named and _JOINED.search(word):
-            found.add(word)
-    return frozenset(found)
-
-
-def abbreviates(short, word):
-    """Whether `short` abbreviates `word`: its letters are some of the word's, in order, the
-    first alike, and the word is at least two letters longer (wksp: workspace, async:
-    asynchronous, inc: increase)."""
-    if short[0] != word[0] or len(word) < len(short) + 2:
-        return False
-    at = 0
-    for letter in short:
-        at = word.find(letter, at) + 1
-        if at == 0:
-            return False
-    return True
-
-
-class Abbreviations:
-    """The words of one query that the parts of C/C++ names abbreviate, found as names ask."""
-    __slots__ = ("words", "known")
-
-    def __init__(self, said):
-        self.words = [word for word in said if len(word) >= 4 and word.isalpha()]
-        self.known = {}   # name part -> the query's word it abbreviates, or ""
-
-    def unabbreviated(self, parts, said):
-        """The folded `parts` of a name with each one that abbreviates a word of the query
-        (`said`, its words folded) replaced by that word."""
-        known = self.known
-        result = None
-        for position, part in enumerate(parts):
-            if part in said or len(part) < ABBREVIATION_LETTERS or not part.isalpha():
-                continue
-            word = known.get(part)
-            if word is None:
-                word = known[part] = next((word for word in self.words
-                                           if abbreviates(part, word)), "")
-            if word:
-                if result is None:
-                    result = list(parts)
-                result[position] = word
-        return parts if result is None else result
 
 
 def coverage_factor(parts, said, named=False):
@@ -203,6 +154,8 @@ class Priors:
         self._ceilings = None
         for path in files:
             factor = 1.0 + PRIOR_WEIGHT * rank.get(path, 0.0) / top if top > 0 else 1.0
+            if is_port_path(path):
+                factor *= PORT_FACTOR
             self.files[path] = factor * TEST_FACTOR if is_test_path(path) else factor
 
     def of(self, document, named, said=frozenset(), mentioned=frozenset(), abbreviations=None):

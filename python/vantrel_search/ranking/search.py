@@ -6,16 +6,23 @@ own BM25 engine and the weighted field scores are added (fields.py). So is the s
 document's whole file (the file field): a file whose code says more of the question's words,
 across its functions, is likelier to hold the answer than one where a single function happens to
 say a few of them (its weight in FIELD_WEIGHTS). Documents and queries are
-analysed alike (analysis.py): identifier parts, English function words dropped, light stemming.
+analysed alike (analysis.py: identifier parts, English function words dropped, light
+stemming); a query is analysed once, into a Question (question.py).
 
 C and C++ documents weigh their fields by C_FAMILY_WEIGHTS.
 
-The score of a hit is that sum times its priors (priors.py): tests rank below the code they
+The score of a hit is that sum times its priors (priors.py) and the factor of its file's name
+(file_names.py: `sessions.py` for "session management"): tests rank below the code they
 exercise, a symbol named by the query's first word above the rest, a symbol whose name the query
 says whole above one it only touches, and a file's PageRank in the import graph adds a little.
-The name field is also asked the query's function words, which names are made of too. Hits come out best first, their printed score never rising down the
-list; a hit that would show lines another better hit shows is left out. Each hit carries a
-"why": the weighted score of each field, the query terms found in each, and the prior. The files
+The name field is also asked the query's function words, which names are made of too. Hits
+come out best first, their printed score never rising down the list; each hit of a file after
+its first is lowered (SAME_FILE_DECAY), so that the list spreads over the files that answer,
+and a hit that would show lines another better hit shows is left out. A question written as a
+function's documentation ("Returns the shortest path...", question.py) asks for that function
+wherever it is: file names and the spread do not count there. Each hit carries a
+"why": the weighted score of each field, the query terms found in each, the prior and the
+file name's factor. The files
 of the top hits are widened along import edges to show related files.
 
 Other rankings of the documents (for example by meaning rather than words) plug in through
@@ -24,11 +31,14 @@ module's reciprocal rank fusion, and the fused score is the hit's score.
 """
 import bisect
 import gc
+import heapq
 import time
 
 from . import analysis, documents as documents_module, text_lines
 from .fields import FieldedIndex
-from .priors import Abbreviations, Priors, first_identifier, mentioned
+from .file_names import FileNames
+from .priors import Priors
+from .question import Question
 from .ranked import Ranked
 from ..sources.repository import language_of
 
@@ -70,6 +80,9 @@ RELATED_STARTS = 3        # files of the top hits widened along import edges
 RELATED_PER_FILE = 3      # related files shown per widened file
 SHOWN_CODE_CHARS = 4000
 COLLECT_DOCUMENTS = 50000  # documents from which building them is followed by a collection
+# A hit's score is lowered by this for each hit of its file above it (agents' questions, tuning
+# part: NDCG@10 0.779 -> 0.826, distinct files in the first ten 3.8 -> about 7).
+SAME_FILE_DECAY = 0.5
 
 
 def _chunks(text, max_chars):
@@ -121,6 +134,7 @@ class SearchIndex:
             self.documents, self.fields = stored
         self._vocabulary = None
         self._paths = None
+        self._file_names = None
 
         self._edges_at = {}
         for edge in edges:
@@ -171,50 +185,53 @@ class SearchIndex:
         """The result of one query: its terms, its hits (best first) and related files.
         `path_filter`, when given, is a callable(path) -> bool that a hit's file must pass."""
         started = time.perf_counter()
-        words = analysis.query_words(text)
+        question = Question(text)
         _add(seconds, "analysing the query", started)
-        result = {"query": text, "tokens": words, "hits": [], "related": []}
-        if not words or not self.documents:
+        result = {"query": text, "tokens": question.words, "hits": [], "related": []}
+        if not question.words or not self.documents:
             return result
-        asked = _Asked(text)
-        terms = analysis.weighted_terms(words)
-        ranked, per_field, searched = self._text_ranking(words, terms, asked, limit,
-                                                         path_filter, seconds)
-        if searched is not words:   # broadened: the why looks for the added words too
-            terms = analysis.weighted_terms(searched)
+        # A question written as a function's documentation asks for that function, wherever
+        # it is: neither the files' names nor the spread of the list over files count there.
+        if not question.documents_function:
+            question.file_factors = self.file_names().factors(question.words)
+        decay = 1.0 if question.documents_function else SAME_FILE_DECAY
+        ranked, per_field, searched, terms = self._text_ranking(question, limit, path_filter,
+                                                                seconds)
         result["tokens"] = searched
         if self.rankers:
             ranked = self._fused(text, ranked, path_filter, seconds)
         terms = set(terms)
         result["hits"] = [
-            self._hit(score, number, per_field, terms, asked, context_lines, seconds)
-            for score, number in self._chosen(ranked, limit, context_lines)]
+            self._hit(score, number, per_field, terms, question, context_lines, seconds, spread)
+            for score, number, spread in self._chosen(ranked, limit, context_lines, decay)]
         result["related"] = self._related(result["hits"], seconds)
         return result
 
-    def _text_ranking(self, words, terms, asked, limit, path_filter, seconds):
-        """(ranked, per_field, words) of the fielded text ranking for `terms`, the weighted terms
-        of `words`: every field's best documents first, all of them when a path filter leaves
-        too few; if nothing matches, the indexed words that begin like the query's are searched
-        instead (and added to a new list of `words`; else `words` itself comes back)."""
-        ranked, per_field = self._ranked(terms, asked, path_filter, FIELD_DEPTH, seconds)
+    def _text_ranking(self, question, limit, path_filter, seconds):
+        """(ranked, per_field, words, terms) of the fielded text ranking of `question`: every
+        field's best documents first, all of them when a path filter leaves too few; if
+        nothing matches, the indexed words that begin like the question's are searched
+        instead, and words and terms are the question's with them added."""
+        words, terms = question.words, question.terms
+        ranked, per_field = self._ranked(terms, question, path_filter, FIELD_DEPTH, seconds)
         if len(ranked) < limit and path_filter is not None:
-            ranked, per_field = self._ranked(terms, asked, path_filter, None, seconds)
+            ranked, per_field = self._ranked(terms, question, path_filter, None, seconds)
         if not ranked:
             broader = self._broader(words)
             if broader:
-                words = words + [t for t in broader if t not in words]
-                ranked, per_field = self._ranked(analysis.weighted_terms(broader), asked,
-                                                 path_filter, FIELD_DEPTH, seconds)
-        return ranked, per_field, words
+                words, broader_terms = question.broadened(broader)
+                ranked, per_field = self._ranked(broader_terms, question, path_filter,
+                                                 FIELD_DEPTH, seconds)
+                terms = analysis.weighted_terms(words)
+        return ranked, per_field, words, terms
 
-    def _ranked(self, terms, asked, path_filter, depth, seconds):
+    def _ranked(self, terms, question, path_filter, depth, seconds):
         """(ranked, {field: {document: score}}): ranked is a Ranked, [(score, document)] best
         first, ties in document order, made as far as it is read (ranked.py)."""
         joined = " ".join(terms)
-        if asked.function_words:
+        if question.function_words:
             joined = {None: joined, "name": " ".join(
-                [joined] + asked.function_words * NAME_FUNCTION_WORD_REPEATS)}
+                [joined] + question.function_words * NAME_FUNCTION_WORD_REPEATS)}
         totals, per_field = self.fields.score(joined, depth, seconds)
         started = time.perf_counter()
         paths = self._document_paths()
@@ -222,17 +239,26 @@ class SearchIndex:
             _spread(per_field, field, totals, paths)
         ceilings = self.priors.ceilings()
         elsewhere = self.priors.ceiling(None)
+        file_factors = question.file_factors
         candidates = []
         for number, total in totals.items():
             path = paths[number]
             if path_filter is not None and not path_filter(path):
                 continue
+            if path in file_factors:
+                total *= file_factors[path]
             # Text scores are not negative; were one, no prior would lift it above 0.
             bound = total * ceilings.get(path, elsewhere) if total >= 0.0 else 0.0
             candidates.append((-bound, number, total))
-        ranked = Ranked(candidates, self._exact_scores(asked), seconds)
+        ranked = Ranked(candidates, self._exact_scores(question), seconds)
         _add(seconds, "ranking", started)
         return ranked, per_field
+
+    def file_names(self):
+        """The parts of the names and folders of the files, made when first asked for."""
+        if self._file_names is None:
+            self._file_names = FileNames(sorted(set(self._document_paths())))
+        return self._file_names
 
     def _document_paths(self):
         """The path of each document, read without making the documents where they are made
@@ -244,12 +270,12 @@ class SearchIndex:
                 paths = self._paths = [document.path for document in self.documents]
         return paths
 
-    def _exact_scores(self, asked):
+    def _exact_scores(self, question):
         """exact(batch) for Ranked: the text score times the priors of each candidate."""
         documents = self.documents
         priors = self.priors
-        named, said, mentioned = asked.named, asked.said, asked.mentioned
-        abbreviations = asked.abbreviations
+        named, said, mentioned = question.named, question.said, question.mentioned
+        abbreviations = question.abbreviations
 
         def exact(batch):
             found = [documents[number] for _bound, number, _total in batch]
@@ -274,18 +300,40 @@ class SearchIndex:
         _add(seconds, "rank fusion", started)
         return fused
 
-    def _chosen(self, ranked, limit, context_lines):
-        """The best `limit` of `ranked`, leaving out a hit that would show lines of one
-        already chosen."""
+    def _chosen(self, ranked, limit, context_lines, decay=SAME_FILE_DECAY):
+        """(score, document, factor) of the best `limit` of `ranked` once each file's later hits
+        are lowered by the factor `decay` ** (hits of the file already chosen), leaving out a
+        hit that would show lines of one already chosen. A list of ten hits spread over the files that answer a question tells
+        more than ten places in one file; a file's second hit still comes before another file's
+        much weaker first."""
         chosen = []
-        for score, number in ranked:
-            document = self.documents[number]
-            if any(_overlaps(document, self.documents[other], context_lines)
-                   for _s, other in chosen):
-                continue
-            chosen.append((score, number))
-            if len(chosen) == limit:
+        shown = {}        # path -> hits of the file chosen so far
+        waiting = []      # (-lowered score, rank, score, number), lowered when it was pushed
+        read = iter(ranked)
+        following = next(read, None)
+        order = 0
+        documents = self.documents
+        while len(chosen) < limit:
+            # A hit not read yet scores at most what the next one read scores.
+            while following is not None and (not waiting or -waiting[0][0] < following[0]):
+                score, number = following
+                lowered = score * decay ** shown.get(documents[number].path, 0)
+                heapq.heappush(waiting, (-lowered, order, score, number))
+                order += 1
+                following = next(read, None)
+            if not waiting:
                 break
+            negated, at, score, number = heapq.heappop(waiting)
+            document = documents[number]
+            lowered = score * decay ** shown.get(document.path, 0)
+            if lowered < -negated:   # its file gained a hit since: it waits again
+                heapq.heappush(waiting, (-lowered, at, score, number))
+                continue
+            if any(_overlaps(document, documents[other], context_lines)
+                   for _s, other, _f in chosen):
+                continue
+            chosen.append((lowered, number, decay ** shown.get(document.path, 0)))
+            shown[document.path] = shown.get(document.path, 0) + 1
         return chosen
 
     def _broader(self, terms):
@@ -312,13 +360,14 @@ class SearchIndex:
             broader += matches
         return broader
 
-    def _hit(self, score, number, per_field, terms, asked, context_lines, seconds):
+    def _hit(self, score, number, per_field, terms, question, context_lines, seconds,
+             spread=1.0):
         document = self.documents[number]
         parts = {field: scores[number] for field, scores in per_field.items()
                  if number in scores}
         # A group of definitions shows the member the query matches best.
         shown_as = document if document.members is None else self._member(document, terms,
-                                                                            asked.named)
+                                                                            question.named)
         first, line_end = shown_as.line_start, shown_as.line_end
         started = time.perf_counter()
         last = line_end
@@ -336,7 +385,8 @@ class SearchIndex:
             code, truncated = f"<cannot show: {error}>", True
         _add(seconds, "extract_code_by_line_range", started)
         started = time.perf_counter()
-        why = self._why(document, parts, terms, asked)
+        why = self._why(document, parts, terms, question)
+        why["same_file"] = spread
         _add(seconds, "explaining hits", started)
         hit = {
             "path": document.path, "line_start": first, "line_end": line_end,
@@ -364,19 +414,22 @@ class SearchIndex:
         return documents_module.Document(document.path, best[2], best[3], best[0], best[1],
                                          best[6], best[4], ((best[2], best[3]),), None)
 
-    def _why(self, document, parts, terms, asked):
-        """The weighted score of each field, the query terms each matched, and the prior."""
+    def _why(self, document, parts, terms, question):
+        """The weighted score of each field, the query terms each matched, the prior, and the
+        factor of the file's name (the hit's score is their product, times the factor of the
+        file's hits above it, which the caller adds as "same_file")."""
         fields = self._field_texts(document)
         matched = {}
         for field in parts:
-            wanted = terms.union(asked.function_words) if field == "name" else terms
+            wanted = terms.union(question.function_words) if field == "name" else terms
             found = sorted(wanted.intersection(analysis.split_word_set(fields.get(field, ""))))
             if found:
                 matched[field] = found
         return {"fields": {field: round(value, 4) for field, value in sorted(parts.items())},
                 "terms": matched,
-                "prior": round(self.priors.of(document, asked.named, asked.said, asked.mentioned,
-                                             asked.abbreviations), 6)}
+                "prior": round(self.priors.of(document, question.named, question.said,
+                                              question.mentioned, question.abbreviations), 6),
+                "file_name": round(question.file_factors.get(document.path, 1.0), 6)}
 
     def _field_texts(self, document):
         fields = self._own_field_texts(document)
@@ -467,21 +520,6 @@ def _c_family(documents):
         if mark:
             marks[number] = 1
     return marks
-
-
-class _Asked:
-    """What the ranking reads from a query's text besides its content words: its first
-    identifier as written, the folded forms of all its words, its function words, the
-    identifiers it writes later on, and which of its words C/C++ names abbreviate (found as
-    the query's candidates ask, so one per query: queries run in threads)."""
-    __slots__ = ("named", "said", "function_words", "mentioned", "abbreviations")
-
-    def __init__(self, text):
-        self.named = first_identifier(text)
-        self.said = analysis.said(text)
-        self.function_words = analysis.function_words(text)
-        self.mentioned = mentioned(text, self.named)
-        self.abbreviations = Abbreviations(self.said)
 
 
 def _shown_end(document, context_lines):
