@@ -62,6 +62,8 @@ def test_the_name_counts_above_the_folders_and_a_whole_name_above_part_of_one():
     ("Checks if file is a FIFO", True),
     ("Return true if the transaction is a London transaction", True),
     ("Applies a function to each value", True),
+    ("Add a new interceptor to the stack", True),     # the imperative, with its object
+    ("Serialize and Serializer trait definitions", False),
     ("Drop a collection from the database, removing it permanently.", True),
     ("event hooks system", False),
     ("how are routes registered", False),

@@ -80,7 +80,8 @@ KIND_FACTORS = dict.fromkeys(("macro", "typedef", "enumerator", "enum", "union",
 
 # Folders whose code tests, shows or measures the rest.
 _TEST_FOLDERS = frozenset((
-    "test", "tests", "testing", "__tests__", "__mocks__", "testdata", "spec", "specs",
+    "test", "tests", "testing", "__tests__", "__mocks__", "testdata", "testsuite", "testutil",
+    "testutils", "spec", "specs",
     "example", "examples", "bench", "benches", "benchmark", "benchmarks", "fixtures"))
 _TEST_FILE = re.compile(
     r"^test_|_test\.(?:go|py|rs|c|cc|cpp)$|_tests\.rs$|\.(?:test|spec)\.[cm]?[jt]sx?$|"

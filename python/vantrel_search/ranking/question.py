@@ -33,6 +33,8 @@ _DOCUMENTING_VERBS = frozenset("""
     load look make merge move open parse perform project read receive register release remove
     render replace reset resolve retrieve return run send serialize set sort split start stop
     store subscribe test try update validate wait wrap write yield""".split())
+_DETERMINERS = frozenset("a an the all this these that each every one any some its their our"
+                         " given".split())
 
 
 class Question:
@@ -61,8 +63,9 @@ class Question:
 
 def documents_function(text):
     """Whether a question is written as a function's documentation is: a sentence that ends
-    with a full stop, or that begins with what the function does in the third person
-    ('Returns the shortest path...', 'Checks if the file is a FIFO'). Such a question asks
+    with a full stop, or that begins with what the function does, in the third person
+    ('Returns the shortest path...', 'Checks if the file is a FIFO') or capitalised in the
+    imperative ('Add a new interceptor to the stack'). Such a question asks
     for that one function; a phrase that names a topic ('event hooks system', 'how are routes
     registered') asks where in the code it lives."""
     text = text.rstrip()
@@ -72,8 +75,11 @@ def documents_function(text):
     if not first[:1].isupper() or not first.isalpha():
         return False
     word = first.lower()
-    if word == "return":
-        return True
+    if word in _DOCUMENTING_VERBS:
+        # The imperative, as documentation writes it, takes its object at once: 'Add a new
+        # interceptor', 'Find the first index' (not 'Serialize and Serializer traits').
+        words = text.split(None, 2)
+        return word == "return" or len(words) > 1 and words[1].lower() in _DETERMINERS
     if word.endswith("ies"):
         return word[:-3] + "y" in _DOCUMENTING_VERBS
     if word.endswith("es") and word[:-2] in _DOCUMENTING_VERBS:
