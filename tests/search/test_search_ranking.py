@@ -514,3 +514,16 @@ def test_split_text_is_not_split_again(text):
     coded = analysis.code_text(text)
     assert analysis.code_text(coded) == coded
     assert analysis.split_word_set(coded) == set(analysis.words(text))
+
+
+@pytest.mark.parametrize("name, asked, expected", [
+    ("_LIBSSH2_SESSION", "LIBSSH2_SESSION", True),   # a struct's tag and its typedef's name
+    ("__init__", "init", True),
+    ("parse", "parse", True),
+    ("parse_args", "parse", False),
+    ("Parse", "parse", False),
+])
+def test_a_symbol_is_named_by_its_name_with_the_underscores_around_it_aside(name, asked,
+                                                                             expected):
+    document = documents.Document("lib/a.c", 1, 2, name, "struct", None, "", ((1, 2),), 0)
+    assert document.is_named(asked) is expected

@@ -84,10 +84,13 @@ class Document:
         return self.name if self.name_words is None else "_".join(self.name_words)
 
     def is_named(self, name):
-        """Whether the document is the symbol called `name`, or a group with a member so called.
-        """
+        """Whether the document is the symbol called `name` (underscores around it aside), or
+        a group with a member so called."""
         if self.members is None:
-            return name == self.name
+            # C names a struct's tag apart from its type (struct _LIBSSH2_SESSION, typedef'd as
+            # LIBSSH2_SESSION): the underscores around a name do not tell them apart.
+            return name == self.name or (self.name is not None
+                                         and name.strip("_") == self.name.strip("_"))
         for _position, member in self.members:   # a loop: this runs for every candidate
             if member == name:
                 return True
