@@ -9,7 +9,7 @@ import pytest
 import vantrel_native
 
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python")))
-from vantrel_search.ranking import priors  # noqa: E402
+from vantrel_search.ranking import priors, search  # noqa: E402
 from vantrel_search.ranking.file_names import FileNames  # noqa: E402
 from vantrel_search.ranking.question import Question, documents_function  # noqa: E402
 from search_fixtures import index_over  # noqa: E402
@@ -140,3 +140,13 @@ def test_a_question_written_as_documentation_keeps_the_order_of_its_scores(index
     assert all(hit["why"]["same_file"] == 1.0 and hit["why"]["file_name"] == 1.0
                for hit in hits)
     assert hits[0]["symbol"] == "cookie_value"
+
+
+def test_a_topic_question_weighs_the_whole_files_score_more(index):
+    def file_score(question):
+        hits = index.query(question, 10, 0, {})["hits"]
+        return next(hit["why"]["fields"]["file"] for hit in hits
+                    if hit["symbol"] == "cookie_domain")
+    # The same words; the full stop makes the second read as documentation.
+    topic, documented = file_score("cookie domain"), file_score("cookie domain.")
+    assert topic == pytest.approx(search.TOPIC_FILE_TIMES * documented, rel=1e-3)

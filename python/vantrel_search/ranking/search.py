@@ -20,7 +20,8 @@ come out best first, their printed score never rising down the list; each hit of
 its first is lowered (SAME_FILE_DECAY), so that the list spreads over the files that answer,
 and a hit that would show lines another better hit shows is left out. A question written as a
 function's documentation ("Returns the shortest path...", question.py) asks for that function
-wherever it is: file names and the spread do not count there. Each hit carries a
+wherever it is: file names and the spread do not count there; a question that names a topic asks
+which file holds it, and there the whole file's score counts TOPIC_FILE_TIMES over. Each hit carries a
 "why": the weighted score of each field, the query terms found in each, the prior and the
 file name's factor. The files
 of the top hits are widened along import edges to show related files.
@@ -83,6 +84,12 @@ COLLECT_DOCUMENTS = 50000  # documents from which building them is followed by a
 # A hit's score is lowered by this for each hit of its file above it (agents' questions, tuning
 # part: NDCG@10 0.779 -> 0.826, distinct files in the first ten 3.8 -> about 7).
 SAME_FILE_DECAY = 0.5
+# A question that names a topic rather than documenting one function asks which file holds it:
+# there the whole file's score counts this many times (agents' questions, tuning parts: NDCG@10
+# 0.847 -> 0.846 shared, 0.807 -> 0.821 own; x2 0.849 / 0.806, x3 0.845 / 0.810, x8 0.844 /
+# 0.821). A question written as documentation keeps the weight the function-level evaluation
+# chose (FIELD_WEIGHTS).
+TOPIC_FILE_TIMES = 5.0
 
 
 def _chunks(text, max_chars):
@@ -236,7 +243,8 @@ class SearchIndex:
         started = time.perf_counter()
         paths = self._document_paths()
         for field in FILE_FIELDS:
-            _spread(per_field, field, totals, paths)
+            _spread(per_field, field, totals, paths,
+                    1.0 if question.documents_function else TOPIC_FILE_TIMES)
         ceilings = self.priors.ceilings()
         elsewhere = self.priors.ceiling(None)
         file_factors = question.file_factors
@@ -493,11 +501,11 @@ def new_fields(native):
     return FieldedIndex(native, FIELD_WEIGHTS, FIELD_PARAMETERS, C_FAMILY_WEIGHTS, FILE_FIELDS)
 
 
-def _spread(per_field, field, totals, paths):
-    """Adds the score of each candidate's file in `field` (held by one document of the file)
-    to the candidate's total, and leaves in per_field[field] what each candidate gained
-    (`paths`: the path of each document)."""
-    by_path = {paths[number]: value
+def _spread(per_field, field, totals, paths, times=1.0):
+    """Adds the score of each candidate's file in `field` (held by one document of the file),
+    `times` over, to the candidate's total, and leaves in per_field[field] what each candidate
+    gained (`paths`: the path of each document)."""
+    by_path = {paths[number]: value * times
                for number, value in per_field.get(field, {}).items() if value}
     gained = per_field[field] = {}
     if by_path:
