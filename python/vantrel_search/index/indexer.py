@@ -423,8 +423,7 @@ def store_index(native, store, root, sources, done, edges, unresolved, unresolve
         "edges": edges, "unresolved": unresolved,
         "unresolved_of": unresolved_of, "import_words": words,
         "documents": len(index.documents),
-        "documents_of": [stored.int_bytes(fields.documents_of[field])
-                         for field in fields.weights],
+        "documents_of": [fields.documents_of[field] for field in fields.weights],
         "other": bytes(fields.other) if fields.other is not None else None,
     }
     store.save(storable_engines(), core, index.documents, done.payloads, engines, warn)

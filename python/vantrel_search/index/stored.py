@@ -11,13 +11,16 @@ run has used for cache.KEEP_UNUSED_SECONDS is deleted.
 
 KEY.state: a header line with the engines' token and the offset, length and CRC-32 of the
 core; each file's extraction payload (marshal, with its own CRC-32 in the core), read only when a
-hit of that file needs it (one that fails its check is extracted from the file again); then the
+hit of that file needs it (one that fails its check is extracted from the file again); the
+documents' sections (each document's attributes, marshalled one by one, the offsets of those
+rows, and each field's document numbers), each with its place and CRC-32 in the core; then the
 core (marshal of plain lists, dicts, str, int and bytes: never pickle, never an arbitrary
-object), written last so that the payloads go to the file one at a time. The core records what
-the index was built from: the program's build (the native modules and this package's files),
-the listed sources, each one's stat and content hash (or why it was skipped), the go.mod files'
-module paths. The engines file carries the token, so a state and engines from different runs
-are never used together.
+object), written last. Everything before the core goes to the file one payload or one document
+at a time, so storing a large tree's index adds little to the run's memory: the core itself
+holds what the index was built from, not the documents. It records the program's build (the
+native modules and this package's files), the listed sources, each one's stat and content hash
+(or why it was skipped), the go.mod files' module paths. The engines file carries the token, so
+a state and engines from different runs are never used together.
 
 A later run uses the stored index only when the listing is the same, and every file's stat
 (size, modification and change times, inode) is the same or, failing that, its content hash is.
@@ -43,7 +46,7 @@ from ..sources import cache as cache_module
 from ..sources import gobuild, repository
 from ..ranking.documents import Document
 
-STATE_FORMAT = "1"
+STATE_FORMAT = "2"
 FOLDER = "indexes"
 _HEADER = b"vantrel-search stored index " + STATE_FORMAT.encode() + b"\n"
 _TOKEN_SIZE = 32
@@ -328,12 +331,17 @@ class Store:
         started = time.perf_counter()
         from ..ranking.fields import StoredEngine
         fields = new_fields()
-        if len(handles) != len(fields.weights):
+        if len(handles) != len(fields.weights) or len(core["documents_of"]) != len(handles):
             raise ValueError("it holds engines of other fields")
+        sections = core["sections"]
+        if core["document_slots"] != list(_COLUMNS):
+            raise ValueError("its documents have other attributes")
         fields.restore(core["documents"], [StoredEngine(h, module) for h in handles],
-                       [_ints(column) for column in core["documents_of"]],
+                       [_ints(_section(handle, place)) for place in core["documents_of"]],
                        bytearray(core["other"]) if core["other"] is not None else None)
-        documents = StoredDocuments(core)
+        documents = StoredDocuments(core["documents"], core["document_paths"],
+                                    _section(handle, sections["rows"]),
+                                    _ints(_section(handle, sections["row_offsets"])))
         seconds["reading documents"] = time.perf_counter() - started
         texts = StoredTexts(root, files, max_file_bytes)
         payloads = StoredPayloads(handle, _HEAD_SIZE, core["payloads"], core["symbol_count"],
@@ -401,22 +409,25 @@ class Store:
             os.makedirs(self.folder, exist_ok=True)
             temporaries.append(cache_module._new_file_beside(self.engines_path))
             writing = _Background(module.save_engines, temporaries[0], token, engines)
-            core["document_columns"] = document_columns(documents)
+            documents_of = core.pop("documents_of")
 
-            def write_payloads(out):
+            def write_sections(out):
+                sections = _Sections(out)
                 places = {}
-                offset = 0
                 for path in sorted(payloads):
                     # Version 2: on PyPy, the later versions' sharing of repeated objects by
                     # identity costs five times the writing of a large tree's payloads.
                     blob = marshal.dumps(payloads[path], 2)
-                    places[path] = (offset, len(blob), zlib.crc32(blob))
-                    offset += len(blob)
-                    out.write(blob)
-                return places
+                    places[path] = (sections.at, len(blob), zlib.crc32(blob))
+                    sections.write(blob)
+                core["payloads"] = places
+                _write_documents(sections, core, documents)
+                core["documents_of"] = [sections.whole(int_bytes(column))
+                                        for column in documents_of]
+                return sections.at
 
             temporaries.append(cache_module._new_file_beside(self.state_path))
-            self._write_state(temporaries[1], core, write_payloads)
+            self._write_state(temporaries[1], core, write_sections)
             writing.wait()
             os.replace(temporaries[0], self.engines_path)
             os.replace(temporaries[1], self.state_path)
@@ -431,12 +442,12 @@ class Store:
                 _unlink(temporary)
 
     @staticmethod
-    def _write_state(path, core, write_payloads):
-        """Writes a state file: the header, the payloads (write_payloads(file) writes them one
-        by one and returns their places) and the core last, which holds those places."""
+    def _write_state(path, core, write_sections):
+        """Writes a state file: the header, the sections (write_sections(file) writes them,
+        puts their places in the core and returns their size) and the core last."""
         with open(path, "wb") as out:
             out.write(bytes(_HEAD_SIZE))
-            core["payloads"] = write_payloads(out)
+            core["sections_end"] = write_sections(out)
             core_offset = out.tell()
             core_bytes = marshal.dumps(core)
             out.write(core_bytes)
@@ -445,12 +456,11 @@ class Store:
                           zlib.crc32(core_bytes))
 
     def _rewrite_state(self, core, handle, base):
-        """Writes the core again with the stats confirmed by content hashes (the payloads
+        """Writes the core again with the stats confirmed by content hashes (the sections
         copied as they are), so the next run need not hash those files again."""
-        places = core["payloads"]
-        end = base + max((offset + size for offset, size, _crc in places.values()), default=0)
+        end = base + core["sections_end"]
 
-        def copy_payloads(out):
+        def copy_sections(out):
             at = base
             while at < end:
                 block = os.pread(handle.fileno(), min(_COPY_BLOCK, end - at), at)
@@ -458,12 +468,12 @@ class Store:
                     raise OSError("the stored index was cut short")
                 out.write(block)
                 at += len(block)
-            return places
+            return end - base
 
         temporary = None
         try:
             temporary = cache_module._new_file_beside(self.state_path)
-            self._write_state(temporary, core, copy_payloads)
+            self._write_state(temporary, core, copy_sections)
             os.replace(temporary, self.state_path)
             temporary = None
         except OSError:
@@ -510,25 +520,60 @@ def int_bytes(values):
     return array.array("q", values).tobytes()
 
 
-def document_columns(documents):
-    """The documents for the core: their paths as (path, count) runs (documents come in path
-    order) and each one's other attributes as a marshalled tuple, all in one bytes object with
-    the offset of each, so that reading them back makes two objects, not millions."""
+class _Sections:
+    """The sections of a state file as they are written: `at` is where the next one starts,
+    counted from the end of the header."""
+
+    def __init__(self, out):
+        self._out = out
+        self.at = 0
+
+    def write(self, blob):
+        self._out.write(blob)
+        self.at += len(blob)
+
+    def whole(self, blob):
+        """Writes blob as a section of its own: its place (offset, size, CRC-32)."""
+        place = (self.at, len(blob), zlib.crc32(blob))
+        self.write(blob)
+        return place
+
+
+def _write_documents(sections, core, documents):
+    """Writes the documents: their paths go to the core as (path, count) runs (documents come
+    in path order), each one's other attributes, marshalled, to the rows section one document
+    at a time, and where each row ends to the row offsets section. Read back, they make a few
+    objects, not millions (StoredDocuments)."""
     runs = []
-    rows = []
-    offsets = [0]
-    size = 0
+    offsets = array.array("q", [0])
+    start = sections.at
+    crc = 0
+    names = _COLUMNS
     for document in documents:
         if runs and runs[-1][0] == document.path:
             runs[-1][1] += 1
         else:
             runs.append([document.path, 1])
-        row = marshal.dumps(tuple([getattr(document, name) for name in _COLUMNS]), 2)
-        rows.append(row)
-        size += len(row)
-        offsets.append(size)
-    return {"paths": runs, "slots": list(_COLUMNS), "rows": b"".join(rows),
-            "offsets": int_bytes(offsets)}
+        row = marshal.dumps(tuple([getattr(document, name) for name in names]), 2)
+        crc = zlib.crc32(row, crc)
+        sections.write(row)
+        offsets.append(sections.at - start)
+    core["document_paths"] = runs
+    core["document_slots"] = list(names)
+    core["sections"] = {"rows": (start, sections.at - start, crc),
+                        "row_offsets": sections.whole(offsets.tobytes())}
+
+
+def _section(handle, place):
+    """The bytes of a section of the state file (its offset after the header, size, CRC-32);
+    ValueError if they are not the ones written."""
+    offset, size, crc = place
+    data = os.pread(handle.fileno(), size, _HEAD_SIZE + offset) if size else b""
+    if len(data) != size:
+        raise ValueError("it is truncated")
+    if zlib.crc32(data) != crc:
+        raise ValueError("its documents' checksum does not match: it is damaged")
+    return data
 
 
 class StoredDocuments:
@@ -536,18 +581,15 @@ class StoredDocuments:
     few thousand of a large tree's hundreds of thousands."""
     __slots__ = ("_rows", "_offsets", "_paths", "_made")
 
-    def __init__(self, core):
-        columns = core["document_columns"]
+    def __init__(self, size, path_runs, rows, offsets):
         paths = []
-        for path, count in columns["paths"]:
+        for path, count in path_runs:
             paths += [path] * count
         self._paths = paths
-        self._rows = columns["rows"]
-        self._offsets = _ints(columns["offsets"])
-        size = core["documents"]
+        self._rows = rows
+        self._offsets = offsets
         self._made = [None] * size
-        if (columns["slots"] != list(_COLUMNS) or len(paths) != size
-                or len(self._offsets) != size + 1 or self._offsets[-1] != len(self._rows)):
+        if (len(paths) != size or len(offsets) != size + 1 or offsets[-1] != len(rows)):
             raise ValueError("the stored documents are not all there")
 
     def __len__(self):
