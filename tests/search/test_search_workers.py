@@ -63,6 +63,16 @@ def test_every_mode_gives_the_same_payloads(mode):
     assert _children() == []
 
 
+def test_workers_that_collect_after_every_file_give_the_same_payloads(monkeypatch):
+    # A worker collects its garbage (and gives freed memory back) as it goes; nothing it
+    # still needs, a task's or the pipe's, may go with it.
+    monkeypatch.setattr(workers, "COLLECT_CHARACTERS", 1)
+    tasks = _tasks(40)
+    payloads = _run(_extractor("processes"), tasks)
+    assert payloads == _run(_extractor("here"), tasks) and len(payloads) == 40
+    assert _children() == []
+
+
 @pytest.mark.parametrize("mode", MODES)
 def test_a_failing_file_is_named(mode, monkeypatch):
     real = extraction._extract_one

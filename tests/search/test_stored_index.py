@@ -252,6 +252,38 @@ def garbage_state(cache):
     _state(cache).write_bytes(b"\0garbage" * 1000)
 
 
+def _core(cache):
+    """The decoded core of the stored state file."""
+    with open(_state(cache), "rb") as handle:
+        return stored._Header.read(handle).core(handle)
+
+
+def flip_documents(cache):
+    # A byte of the documents' rows, which a run reads whole, unlike a payload.
+    start, size, _crc = _core(cache)["sections"]["rows"]
+    path = _state(cache)
+    data = bytearray(path.read_bytes())
+    data[stored._HEAD_SIZE + start + size // 2] ^= 0x40
+    path.write_bytes(bytes(data))
+
+
+def flip_documents_of(cache):
+    # A byte of the last field's document numbers.
+    start, size, _crc = _core(cache)["documents_of"][-1]
+    path = _state(cache)
+    data = bytearray(path.read_bytes())
+    data[stored._HEAD_SIZE + start + size - 3] ^= 0x01
+    path.write_bytes(bytes(data))
+
+
+def older_format(cache):
+    # A stored index of the previous state format, whose core held the documents.
+    path = _state(cache)
+    data = path.read_bytes()
+    header = stored._HEADER
+    path.write_bytes(header[:-2] + b"1\n" + data[len(header):])
+
+
 def engines_of_another_run(cache):
     # The engines of a rebuild that wrote its own state: they carry another token.
     path = _engines(cache)
@@ -263,7 +295,8 @@ def engines_of_another_run(cache):
 
 # The file each damage is reported in.
 DAMAGES = {cut_engines: ".engines", flip_engines: ".engines", cut_state: ".state",
-           flip_state: ".state", garbage_state: ".state"}
+           flip_state: ".state", garbage_state: ".state", flip_documents: ".state",
+           flip_documents_of: ".state", older_format: ".state"}
 
 
 @pytest.mark.parametrize("damage", list(DAMAGES))
@@ -299,6 +332,43 @@ def test_a_damaged_payload_is_extracted_again(repo, tmp_path):
     path.write_bytes(bytes(data))
     answers, _report, restored, warnings = run(repo, cache)
     assert restored and warnings == [] and answers == first
+
+
+def test_a_first_run_reads_its_hits_lines_from_the_files_once_its_documents_are_built(
+        repo, tmp_path):
+    # The texts read for parsing are let go before the engines are built; a hit's lines come
+    # from the file, as they do for a run served by the stored index.
+    index, _report, _seconds = indexer.index_repository(
+        vantrel_native, indexer.Options(str(repo), cache_dir=str(tmp_path / "cache"), jobs=1,
+                                        quiet=True), [].append)
+    texts = index.texts
+    assert isinstance(texts, stored.StoredTexts) and texts._held is None and not texts._texts
+    hits = index.query("parse configuration file", 3, 2, {})["hits"]
+    assert any("def parse_config(self, path):" in hit["code"] for hit in hits)
+    assert texts["app/config.py"] == (repo / "app/config.py").read_text()
+
+
+def test_a_store_that_fails_midway_leaves_no_part_of_it(repo, tmp_path, monkeypatch):
+    # A write that stops within the documents (a full disk) leaves the previous stored index
+    # as it was and no temporary file; the next run stores a whole one.
+    cache = tmp_path / "cache"
+    first = run(repo, cache)[0]
+    before = {name: (cache / stored.FOLDER / name).read_bytes() for name in stored_files(cache)}
+    write_tree(repo, {"app/extra.py": "def extra_configuration():\n    return 2\n"})
+
+    def full_disk(sections, core, documents):
+        sections.write(b"x" * 100)
+        raise OSError(28, "No space left on device")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(stored, "_write_documents", full_disk)
+        _answers, _report, restored, warnings = run(repo, cache)
+    assert not restored and len(warnings) == 1 and "No space left" in warnings[0]
+    assert {name: (cache / stored.FOLDER / name).read_bytes()
+            for name in stored_files(cache)} == before
+    answers, _report, restored, warnings = run(repo, cache)
+    assert not restored and warnings == [] and answers != first
+    assert run(repo, cache)[2] and len(stored_files(cache)) == 2
 
 
 def test_a_folder_it_cannot_store_in_costs_a_warning_not_the_answers(repo, tmp_path):

@@ -458,6 +458,9 @@ def index_repository(native, options, warn):
         edges, unresolved = build_graph(done.files, done.payloads, seconds, done.texts, root,
                                         done.unresolved_of)
         announce_phase("indexing")
+        # The texts are let go once the documents are built, before the engines: a hit's
+        # lines are then read from its file, as with a stored index.
+        done.texts = stored.StoredTexts(root, done.files, options.max_file_bytes, done.texts)
         index = build_index(native, root, done.files, done.texts, done.payloads, edges,
                             options.chunk_bytes, seconds)
     seconds["indexing (wall)"] = time.perf_counter() - wall_started

@@ -116,17 +116,27 @@ class StoredTexts(_LazyFiles):
     """The texts of the indexed files, read from disk when asked for (a hit's why, the rare
     query that looks at every file's words), as the run that built the index read them."""
 
-    def __init__(self, root, paths, max_file_bytes):
+    def __init__(self, root, paths, max_file_bytes, held=None):
+        """`held`: {path: text} of the files as a run has just read them, given until
+        release() (the run's documents are built from them; its hits read the files again,
+        as those of a stored index do)."""
         self._root = root
         self._known = paths
         self._max = max_file_bytes
         self._texts = {}
+        self._held = held
+
+    def release(self):
+        """Lets the held texts go: from now on a text is read from its file when asked for."""
+        self._held = None
 
     def __getitem__(self, path):
         # The paths are checked first, read or not: a live index shares them with its own
         # list of files, from which it removes a file that is gone.
         if path not in self._known:
             raise KeyError(path)
+        if self._held is not None:
+            return self._held[path]
         text = self._texts.get(path)
         if text is None:
             text = repository.read_source(self._root, path, self._max)[0] or ""

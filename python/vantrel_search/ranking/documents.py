@@ -164,6 +164,11 @@ def build(payloads, texts, chunk_bytes, chunks):
             continue
         for first, last, body in chunks(texts[path], chunk_bytes):
             _add_chunk(documents, columns, path, first, last, path_terms, code_text(body))
+    # The texts are not needed past this point: texts that can let them go (a run's, held
+    # until its documents are built: stored.StoredTexts) do so before the engines are built.
+    release = getattr(texts, "release", None)
+    if release is not None:
+        release()
     pair_twins(documents, columns, internal_macros(payloads))
     mark_overrides(documents)
     for field in ("signature", "doc", "parent"):

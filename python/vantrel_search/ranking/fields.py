@@ -14,6 +14,7 @@ read back from a file (stored.py); else vantrel_native's, which score alike.
 import time
 
 from ..sources.extraction import search_module
+from ..sources.memory import give_back
 
 
 class StoredEngine:
@@ -70,6 +71,7 @@ class FieldedIndex:
                 engine = self.native.BM25Engine(*parameters)
                 engine.index(column)
             del column
+            give_back(size)
             _add(seconds, "BM25Engine.index", started)
             self.engines[field] = engine
             self.documents_of[field] = present

@@ -18,6 +18,7 @@ WorkerError naming the file it was parsing: results come back one file at a time
 of the batch, so the first file without a result is the one in progress.
 """
 import collections
+import gc
 import os
 import pickle
 import queue
@@ -28,10 +29,14 @@ import sys
 import threading
 import time
 
+from .memory import give_back
+
 _HEADER = struct.Struct(">Q")
 _READ_SIZE = 1 << 20
 # How long a graceful close waits for idle workers to exit before killing them.
 _CLOSE_SECONDS = 5.0
+# Characters of text a worker parses between two full collections (_collect_garbage).
+COLLECT_CHARACTERS = 16 << 20
 # Test hook: a worker that is about to parse this path says so on stderr and waits to be killed,
 # so that a test can kill a worker in the middle of a file.
 HOLD_ENVIRONMENT = "VANTREL_SEARCH_TEST_HOLD"
@@ -212,6 +217,7 @@ def _detach_from_caller(keep):
 
 def _serve(task_read, result_write, work, hold):
     import vantrel_native as native
+    parsed = 0
     with os.fdopen(task_read, "rb") as tasks:
         while True:
             batch = _receive(tasks)
@@ -225,6 +231,21 @@ def _serve(task_read, result_write, work, hold):
                 except BaseException as error:  # noqa: BLE001 - NativeFailure is one
                     message = ("failed", f"{type(error).__name__}: {error}")
                 _write_all(result_write, _frame(message))
+                del message
+                parsed += len(task[1])
+                if parsed >= COLLECT_CHARACTERS:
+                    parsed = 0
+                    _collect_garbage()
+
+
+def _collect_garbage():
+    """A full collection in a worker, which keeps nothing from one file to the next: PyPy
+    starts its first major collection only once the heap has grown to eight times its young
+    generation, which on a machine with a large cache is gigabytes, so each worker would grow
+    to that over a large tree. Collected every COLLECT_CHARACTERS of text, the heap stays near
+    what one file needs, and each collection costs little."""
+    gc.collect()
+    give_back()
 
 
 def _hold_if_asked(path, hold):
