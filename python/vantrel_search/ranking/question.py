@@ -44,15 +44,16 @@ class Question:
 
     def __init__(self, text):
         self.text = text
-        self.words = analysis.query_words(text)
-        self.terms = analysis.weighted_terms(self.words)
+        # What the text says as written first, then its words as analysis.py reads them.
         self.named = first_identifier(text)
+        self.mentioned = mentioned(text, self.named)
+        self.documents_function = documents_function(text)
+        self.words = analysis.query_words(text)
         self.said = analysis.said(text)
         self.function_words = analysis.function_words(text)
-        self.mentioned = mentioned(text, self.named)
+        self.terms = analysis.weighted_terms(self.words)
         self.abbreviations = Abbreviations(self.said)
         self.file_factors = {}
-        self.documents_function = documents_function(text)
 
     def broadened(self, words):
         """The question's words with `words` added (indexed words that begin like those of a

@@ -206,7 +206,7 @@ class SearchIndex:
                                                                 seconds)
         result["tokens"] = searched
         if self.rankers:
-            ranked = self._fused(text, ranked, path_filter, seconds)
+            ranked = self._fused(question, ranked, path_filter, seconds)
         terms = set(terms)
         result["hits"] = [
             self._hit(score, number, per_field, terms, question, context_lines, seconds, spread)
@@ -293,13 +293,14 @@ class SearchIndex:
                     for document, (_bound, _number, total) in zip(found, batch)]
         return exact
 
-    def _fused(self, text, ranked, path_filter, seconds):
+    def _fused(self, question, ranked, path_filter, seconds):
         """The text ranking fused with those of self.rankers by reciprocal rank fusion, as
         [(fused score, document)] best first."""
         started = time.perf_counter()
         lists = [[(str(number), score) for score, number in ranked[:FUSION_DEPTH]]]
         for ranker in self.rankers:
-            lists.append([(str(number), score) for number, score in ranker(text, FUSION_DEPTH)
+            lists.append([(str(number), score)
+                          for number, score in ranker(question.text, FUSION_DEPTH)
                           if path_filter is None
                           or path_filter(self.documents[number].path)])
         fused = [(score, int(number))
