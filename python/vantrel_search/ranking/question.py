@@ -5,8 +5,10 @@
   ParseConfig), and the identifiers it writes as code later on (`mentioned`);
 - the folded forms of all its words, function words and short spellings included (`said`),
   and its function words apart: what a symbol's name can be made of;
-- which of its words the parts of C/C++ names abbreviate (`abbreviations`), found as the
-  ranking's candidates ask;
+- whether it is written as a function's documentation is (`documents_function`: it then asks
+  for that one function, not for the file a topic lives in);
+- which of its words the parts of C/C++ names abbreviate (`abbreviations_of_words()`), found
+  as the ranking's candidates ask;
 - the factor its words give the files whose names and folders say them (`file_factors`, set
   by the index, which knows the files: file_names.py).
 
@@ -52,8 +54,15 @@ class Question:
         self.said = analysis.said(text)
         self.function_words = analysis.function_words(text)
         self.terms = analysis.weighted_terms(self.words)
-        self.abbreviations = Abbreviations(self.said)
+        self.abbreviations = None   # made when the ranking first asks (abbreviations())
         self.file_factors = {}
+
+    def abbreviations_of_words(self):
+        """The question's Abbreviations (which of its words C/C++ names abbreviate), made
+        once, when a candidate first asks."""
+        if self.abbreviations is None:
+            self.abbreviations = Abbreviations(self.said)
+        return self.abbreviations
 
     def broadened(self, words):
         """The question's words with `words` added (indexed words that begin like those of a

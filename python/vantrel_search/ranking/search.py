@@ -194,9 +194,8 @@ class SearchIndex:
         started = time.perf_counter()
         question = Question(text)
         _add(seconds, "analysing the query", started)
-        result = {"query": text, "tokens": question.words, "hits": [], "related": []}
         if not question.words or not self.documents:
-            return result
+            return {"query": question.text, "tokens": question.words, "hits": [], "related": []}
         # A question written as a function's documentation asks for that function, wherever
         # it is: neither the files' names nor the spread of the list over files count there.
         if not question.documents_function:
@@ -204,15 +203,14 @@ class SearchIndex:
         decay = 1.0 if question.documents_function else SAME_FILE_DECAY
         ranked, per_field, searched, terms = self._text_ranking(question, limit, path_filter,
                                                                 seconds)
-        result["tokens"] = searched
         if self.rankers:
             ranked = self._fused(question, ranked, path_filter, seconds)
         terms = set(terms)
-        result["hits"] = [
+        hits = [
             self._hit(score, number, per_field, terms, question, context_lines, seconds, spread)
             for score, number, spread in self._chosen(ranked, limit, context_lines, decay)]
-        result["related"] = self._related(result["hits"], seconds)
-        return result
+        return {"query": question.text, "tokens": searched, "hits": hits,
+                "related": self._related(hits, seconds)}
 
     def _text_ranking(self, question, limit, path_filter, seconds):
         """(ranked, per_field, words, terms) of the fielded text ranking of `question`: every
@@ -283,7 +281,7 @@ class SearchIndex:
         documents = self.documents
         priors = self.priors
         named, said, mentioned = question.named, question.said, question.mentioned
-        abbreviations = question.abbreviations
+        abbreviations = question.abbreviations_of_words()
 
         def exact(batch):
             found = [documents[number] for _bound, number, _total in batch]
@@ -436,8 +434,9 @@ class SearchIndex:
                 matched[field] = found
         return {"fields": {field: round(value, 4) for field, value in sorted(parts.items())},
                 "terms": matched,
-                "prior": round(self.priors.of(document, question.named, question.said,
-                                              question.mentioned, question.abbreviations), 6),
+                "prior": round(self.priors.of(
+                    document, question.named, question.said, question.mentioned,
+                    question.abbreviations_of_words()), 6),
                 "file_name": round(question.file_factors.get(document.path, 1.0), 6)}
 
     def _field_texts(self, document):
