@@ -15,7 +15,8 @@ Settings (environment), the experiment's knobs:
   VANTREL_SEMANTIC_FUSION     rerank (default): the text ranking's first DEPTH documents scored
                               again, text score / best text score + WEIGHT * cosine;
                               interp: the same over the union with the meaning ranking's first
-                              DEPTH; rrf: the module's reciprocal_rank_fusion_weighted of both
+                              DEPTH; multiply: the text list's, text score x (1 + WEIGHT *
+                              cosine); rrf: the module's reciprocal_rank_fusion_weighted of both
                               lists, the meaning list at WEIGHT
   VANTREL_SEMANTIC_WEIGHT     (default 1.0)
   VANTREL_SEMANTIC_DEPTH      (default 200)
@@ -311,7 +312,7 @@ def attach(index, native, seconds=None, warn=None):
         else:   # interpolation of the text score (relative to the best) and the cosine
             top = textual[0][1] if textual and textual[0][1] > 0 else 1.0
             cosine = dict(meant)
-            if fusion == "rerank":   # the text list's documents only, re-scored
+            if fusion in ("rerank", "multiply"):   # the text list's documents only
                 pool = {n: s / top for n, s in textual}
             else:
                 pool = {n: s / top for n, s in textual}
@@ -323,7 +324,11 @@ def attach(index, native, seconds=None, warn=None):
                 if vector is not None:
                     found = ranker.matrix[missing] @ vector
                     cosine.update(zip(missing, (float(x) for x in found)))
-            out = [(s + weight * max(cosine.get(n, 0.0), 0.0), n) for n, s in pool.items()]
+            if fusion == "multiply":   # text score times (1 + WEIGHT * cosine)
+                out = [(s * (1.0 + weight * max(cosine.get(n, 0.0), 0.0)), n)
+                       for n, s in pool.items()]
+            else:
+                out = [(s + weight * max(cosine.get(n, 0.0), 0.0), n) for n, s in pool.items()]
         out.sort(key=lambda item: (-item[0], item[1]))
         seconds["rank fusion"] = seconds.get("rank fusion", 0.0) + time.perf_counter() - started
         return out
