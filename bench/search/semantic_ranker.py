@@ -301,6 +301,8 @@ def attach(index, native, seconds=None, warn=None):
     depth = int(os.environ.get("VANTREL_SEMANTIC_DEPTH", "200"))
 
     def fused(text, ranked, path_filter, seconds):
+        # SearchIndex._fused's first argument: the query's text, or its analysed Question.
+        text = getattr(text, "text", text)
         started = time.perf_counter()
         textual = [(number, score) for score, number in ranked[:depth]]
         meant = [(number, score) for number, score in ranker(text, depth)
