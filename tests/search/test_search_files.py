@@ -127,7 +127,7 @@ def test_a_files_later_hits_give_way_to_other_files(index):
     assert paths.index("lib/headers.py") < [i for i, p in enumerate(paths)
                                              if p == "lib/jar.py"][2]
     factors = [hit["why"]["same_file"] for hit in hits if hit["path"] == "lib/jar.py"]
-    assert factors == [0.5 ** n for n in range(len(factors))]
+    assert factors == [search.SAME_FILE_DECAY ** n for n in range(len(factors))]
     scores = [hit["score"] for hit in hits]
     assert scores == sorted(scores, reverse=True)
     # The port ranks below the same code elsewhere.

@@ -82,8 +82,10 @@ RELATED_PER_FILE = 3      # related files shown per widened file
 SHOWN_CODE_CHARS = 4000
 COLLECT_DOCUMENTS = 50000  # documents from which building them is followed by a collection
 # A hit's score is lowered by this for each hit of its file above it (agents' questions, tuning
-# part: NDCG@10 0.779 -> 0.826, distinct files in the first ten 3.8 -> about 7).
-SAME_FILE_DECAY = 0.5
+# part: NDCG@10 0.779 -> 0.826 at 0.5, distinct files in the first ten 3.8 -> about 7; with the
+# file weight of topic questions below, shared / own tuning 0.846 / 0.821 at 0.5, 0.851 / 0.827
+# at 0.3 and 0.25, 0.841 / 0.813 at 0.65).
+SAME_FILE_DECAY = 0.3
 # A question that names a topic rather than documenting one function asks which file holds it:
 # there the whole file's score counts this many times (agents' questions, tuning parts: NDCG@10
 # 0.847 -> 0.846 shared, 0.807 -> 0.821 own; x2 0.849 / 0.806, x3 0.845 / 0.810, x8 0.844 /
